@@ -1,0 +1,37 @@
+// Small text helpers on UTF-8 byte strings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Removes leading and trailing white space: tab, LF, VT, FF, CR, space,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and
+// U+3000. U+FEFF is not white space, and a byte that is not part of valid
+// UTF-8 counts as a non-space character.
+std::string_view trim(std::string_view s);
+
+// True when `key` equals the ASCII text `ascii` without regard to letter case,
+// folding as Unicode simple case folding does: besides A-Z, the Kelvin sign
+// U+212A matches k and the long s U+017F matches s. `ascii` must be ASCII.
+bool equalFold(std::string_view key, std::string_view ascii);
+
+// Escapes `s` as a URL query component, byte by byte: A-Z a-z 0-9 - _ . ~
+// stay, a space becomes "+", every other byte becomes %XX (upper-case hex).
+std::string queryEscape(std::string_view s);
+
+// Decimal form of an integer, with a minus sign when negative.
+std::string decimal(std::int64_t n);
+
+// Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
+// its length in bytes, or length 0 when `s` does not start with a valid
+// (shortest-form, non-surrogate) sequence.
+struct Utf8Char {
+  char32_t code;
+  std::size_t length;
+};
+Utf8Char decodeUtf8(std::string_view s);
+
+}  // namespace text
