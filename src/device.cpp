@@ -1,0 +1,126 @@
+#include "device.hpp"
+
+#include <array>
+
+#include "json_record.hpp"
+#include "text.hpp"
+
+namespace {
+
+constexpr std::string_view kBooksDir = "/.crosspoint";
+constexpr std::string_view kBookPrefix = "epub_";
+
+constexpr std::array<json::Field<fileEntry>, 3> kEntryFields{{
+    {"name", &fileEntry::Name},
+    {"size", &fileEntry::Size},
+    {"isDirectory", &fileEntry::IsDirectory},
+}};
+
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    v |= std::uint32_t{static_cast<unsigned char>(b[at + i])} << (8 * i);
+  }
+  return v;
+}
+
+std::uint16_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+Result<std::unique_ptr<http::Exchange>> get(http::Client& client, std::string url) {
+  return client.send(http::Request{.method = "GET", .url = std::move(url), .headers = {}, .body = {}});
+}
+
+bool isBookFolder(const fileEntry& e) {
+  return e.IsDirectory && e.Name.size() > kBookPrefix.size() && e.Name.starts_with(kBookPrefix);
+}
+
+}  // namespace
+
+Status pingDevice(http::Client& client, std::string_view base) {
+  auto exchange = get(client, std::string(base) + "/api/status");
+  if (!exchange) return std::unexpected(exchange.error());
+  const long status = (*exchange)->status();
+  if (status < 200 || status > 299) return fail("HTTP " + std::to_string(status));
+  return {};
+}
+
+Result<std::vector<fileEntry>> decodeListing(std::istream& body) {
+  return json::decodeArrayPrefix(body, kEntryFields);
+}
+
+Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
+                                             std::string_view dir) {
+  auto exchange = get(client, std::string(base) + "/api/files?path=" + text::queryEscape(dir));
+  if (!exchange) return std::unexpected(exchange.error());
+  http::Exchange& x = **exchange;
+  if (x.status() < 200 || x.status() > 299) return fail("list HTTP " + std::to_string(x.status()));
+  Result<std::vector<fileEntry>> entries = decodeListing(x.stream());
+  // A transfer that broke off explains a decoding failure better than the
+  // decoder's "unexpected end of input".
+  if (!entries) {
+    if (Status body = x.streamStatus(); !body) return std::unexpected(body.error());
+  }
+  return entries;
+}
+
+Result<std::string> downloadBytes(http::Client& client, std::string_view base,
+                                  std::string_view path) {
+  auto exchange = get(client, std::string(base) + "/download?path=" + text::queryEscape(path));
+  if (!exchange) return std::unexpected(exchange.error());
+  http::Exchange& x = **exchange;
+  if (x.status() < 200 || x.status() > 299) {
+    return fail("download HTTP " + std::to_string(x.status()) + " for " + std::string(path));
+  }
+  http::Exchange::Body body = x.readAll();
+  if (!body.status) return std::unexpected(body.status.error());
+  return std::move(body.bytes);
+}
+
+std::optional<ReadingStats> decodeReadingStats(std::string_view b) {
+  if (b.size() < 16 || !b.starts_with("TIME") || b[4] != 1) return std::nullopt;
+  return ReadingStats{le32(b, 8), le32(b, 12)};
+}
+
+std::optional<Position> decodeProgress(std::string_view b) {
+  if (b.size() < 4) return std::nullopt;
+  return Position{le16(b, 0), le16(b, 2)};
+}
+
+Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view base,
+                                         std::string_view folder) {
+  const std::string dir = std::string(kBooksDir) + "/" + std::string(folder);
+  const Result<std::string> stats = downloadBytes(client, base, dir + "/reading_stats.bin");
+  if (!stats) return std::unexpected(stats.error());
+  if (stats->empty()) return std::nullopt;
+  const std::optional<ReadingStats> s = decodeReadingStats(*stats);
+  if (!s) return fail("bad reading_stats.bin for " + std::string(folder));
+
+  bookRow row{.BookKey = std::string(folder),
+              .TotalSeconds = s->seconds,
+              .SessionCount = s->sessions,
+              .SpineIndex = std::nullopt,
+              .PageNumber = std::nullopt};
+  if (const Result<std::string> progress = downloadBytes(client, base, dir + "/progress.bin")) {
+    if (const std::optional<Position> p = decodeProgress(*progress)) {
+      row.SpineIndex = p->spineIndex;
+      row.PageNumber = p->pageNumber;
+    }
+  }
+  return row;
+}
+
+Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base) {
+  // The listing's transfer has ended before the first download starts.
+  const Result<std::vector<fileEntry>> entries = listDirectory(client, base, kBooksDir);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<bookRow> rows;
+  for (const fileEntry& e : *entries) {
+    if (!isBookFolder(e)) continue;
+    Result<std::optional<bookRow>> book = fetchBook(client, base, e.Name);
+    if (book && *book) rows.push_back(std::move(**book));
+  }
+  return rows;
+}

@@ -1,0 +1,77 @@
+// The X4 e-reader's File Transfer server: the status check, directory
+// listings, file downloads, and the gathering of each book's figures from
+// its folder under /.crosspoint.
+//
+// Every request is a plain GET with no header of the program's own. A status
+// outside 200-299 is a failure; transport failures carry the HTTP client's
+// text.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "book_row.hpp"
+#include "error.hpp"
+#include "http.hpp"
+
+// One entry of a directory listing.
+struct fileEntry {
+  std::string Name;          // the name within the listed folder
+  std::int64_t Size = 0;     // as the device reports it; not used
+  bool IsDirectory = false;
+};
+
+// Checks that the device answers: GET base + "/api/status". Succeeds on a
+// 2xx status without reading the body; fails with "HTTP %d" otherwise.
+Status pingDevice(http::Client& client, std::string_view base);
+
+// Decodes the first JSON value of `body`, an array of entries or null, and
+// reads nothing after it.
+Result<std::vector<fileEntry>> decodeListing(std::istream& body);
+
+// Lists folder `dir` on the device: GET base + "/api/files?path=" + escaped
+// dir. Fails with "list HTTP %d" outside 2xx. The transfer ends as soon as
+// the listing's JSON value is complete, whatever follows it.
+Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
+                                             std::string_view dir);
+
+// Downloads the whole file at `path`: GET base + "/download?path=" + escaped
+// path. Fails with "download HTTP %d for <path>" outside 2xx, and when the
+// body breaks off.
+Result<std::string> downloadBytes(http::Client& client, std::string_view base,
+                                  std::string_view path);
+
+struct ReadingStats {
+  std::uint32_t seconds;
+  std::uint32_t sessions;
+};
+
+// reading_stats.bin: at least 16 bytes, "TIME", a version byte of 1, three
+// bytes not examined, then seconds and sessions as little-endian 32-bit
+// unsigned numbers. Anything else gives nothing.
+std::optional<ReadingStats> decodeReadingStats(std::string_view bytes);
+
+struct Position {
+  std::uint16_t spineIndex;
+  std::uint16_t pageNumber;
+};
+
+// progress.bin: at least 4 bytes, spine index and page number as
+// little-endian 16-bit unsigned numbers.
+std::optional<Position> decodeProgress(std::string_view bytes);
+
+// One book's row from folder `folder` of /.crosspoint. Three outcomes: a row;
+// nothing and an error (stats not downloadable or malformed); nothing and no
+// error (stats file empty: the book has not been read long enough). A missing
+// or short progress.bin leaves the position absent.
+Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view base,
+                                         std::string_view folder);
+
+// The rows of all books on the device, in the listing's order: every folder
+// of /.crosspoint whose name starts with "epub_" and goes on after it. Books
+// that fail are left out silently; only a failed listing is an error.
+Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base);

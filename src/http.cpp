@@ -1,0 +1,302 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <streambuf>
+
+#include "text.hpp"
+
+namespace http {
+namespace {
+
+constexpr const char* kUserAgent = "varnel-xteink-sync/" VXS_VERSION;
+constexpr long kMaxRedirects = 10;
+
+// Loopback is never reached through a proxy.
+constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
+
+std::string noProxyList(const platform::Env& env) {
+  std::string list = env.get("no_proxy");
+  if (list.empty()) list = env.get("NO_PROXY");
+  if (text::trim(list) == "*") return "*";
+  if (text::trim(list).empty()) return kLoopback;
+  return list + "," + kLoopback;
+}
+
+std::string duration(Millis d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// "Get" or "Post": the method with only its first letter upper case.
+std::string methodWord(std::string_view method) {
+  std::string word;
+  for (const char c : method) word += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
+  return word;
+}
+
+std::string schemeOf(std::string_view url) {
+  std::size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (url.empty() || !alpha(url[0])) return {};
+  while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                            url[i] == '-' || url[i] == '.')) {
+    ++i;
+  }
+  if (i == url.size() || url[i] != ':') return {};
+  std::string scheme(url.substr(0, i));
+  for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return scheme;
+}
+
+void initCurlOnce() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+std::string redact(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == url.npos) return std::string(url);
+  const std::size_t start = sep + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  if (at == authority.npos) return std::string(url);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == authority.npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
+}
+
+struct Client::Shared {
+  CURLM* multi = nullptr;
+  std::string noProxy;
+};
+
+struct Exchange::Impl final : std::streambuf {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string word;  // "Get", "Post"
+  std::string shownUrl;
+  Millis timeout{};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  bool sawLocation = false;
+  bool headersDone = false;
+  long status = 0;
+
+  std::string pending;      // body bytes received, not yet handed out
+  std::string handedOut;    // the stream's current chunk
+  std::size_t received = 0;
+  bool overCap = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::istream in{this};
+
+  ~Impl() override {
+    if (easy != nullptr) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    curl_slist_free_all(headers);
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& x = *static_cast<Impl*>(self);
+    const std::size_t len = size * count;
+    const std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      x.sawLocation = false;  // a new response begins
+    } else if (line.size() >= 9 && text::equalFold(line.substr(0, 9), "location:")) {
+      x.sawLocation = true;
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
+      // Informational answers and redirects that will be followed are not
+      // the final response.
+      const bool interim = code / 100 == 1 || (code / 100 == 3 && code != 304 && x.sawLocation);
+      if (!interim) {
+        x.headersDone = true;
+        x.status = code;
+      }
+    }
+    return len;
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& x = *static_cast<Impl*>(self);
+    const std::size_t len = size * count;
+    if (len > kMaxBody - x.received) {
+      const std::size_t keep = kMaxBody - x.received;
+      x.pending.append(data, keep);
+      x.received += keep;
+      x.overCap = true;
+      return 0;  // ends the transfer with an error
+    }
+    x.pending.append(data, len);
+    x.received += len;
+    return len;
+  }
+
+  // Moves the transfer on until `ready()` holds or the transfer has ended.
+  template <class Ready>
+  void driveUntil(Ready ready) {
+    while (!done && !ready()) {
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (mc != CURLM_OK && !done) {
+        done = true;
+        result = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      }
+      if (done || ready()) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  std::string cause() const {
+    if (overCap) return "response body exceeds 16 MiB";
+    if (result == CURLE_OPERATION_TIMEDOUT && !headersDone) {
+      return "time limit of " + duration(timeout) + " exceeded while awaiting headers";
+    }
+    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  }
+
+  Status failure() const { return fail(word + " \"" + shownUrl + "\": " + cause()); }
+
+  Status bodyStatus() const {
+    if (done && result == CURLE_OK && !overCap) return {};
+    return failure();
+  }
+
+  // Whatever has arrived and not been handed out yet.
+  std::string takeUnread() {
+    std::string bytes(gptr(), egptr());
+    bytes += pending;
+    pending.clear();
+    setg(nullptr, nullptr, nullptr);
+    return bytes;
+  }
+
+  int_type underflow() override {
+    if (gptr() != egptr()) return traits_type::to_int_type(*gptr());
+    driveUntil([this] { return !pending.empty(); });
+    if (pending.empty()) return traits_type::eof();
+    handedOut.clear();
+    handedOut.swap(pending);
+    setg(handedOut.data(), handedOut.data(), handedOut.data() + handedOut.size());
+    return traits_type::to_int_type(*gptr());
+  }
+};
+
+Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  status_ = impl_->status;
+}
+
+Exchange::~Exchange() = default;
+
+Exchange::Body Exchange::readAll() {
+  Impl& x = *impl_;
+  curl_off_t declared = -1;
+  curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (declared > static_cast<curl_off_t>(kMaxBody)) {
+    x.overCap = true;  // no need to wait for what cannot be kept
+    return {x.takeUnread(), x.failure()};
+  }
+  x.driveUntil([] { return false; });
+  return {x.takeUnread(), x.bodyStatus()};
+}
+
+std::istream& Exchange::stream() { return impl_->in; }
+
+Status Exchange::streamStatus() const {
+  const Impl& x = *impl_;
+  if (!x.done && !x.overCap) return {};  // the reader stopped early, which is fine
+  return x.bodyStatus();
+}
+
+Client::Client(Millis timeout, const platform::Env& env)
+    : shared_(std::make_unique<Shared>()), timeout_(timeout) {
+  initCurlOnce();
+  shared_->multi = curl_multi_init();
+  shared_->noProxy = noProxyList(env);
+}
+
+Client::~Client() { curl_multi_cleanup(shared_->multi); }
+
+Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
+  const std::string word = methodWord(request.method);
+  const std::string shown = redact(request.url);
+  const std::string scheme = schemeOf(request.url);
+  if (scheme != "http" && scheme != "https") {
+    return fail(word + " \"" + shown + "\": unsupported protocol scheme \"" + scheme + "\"");
+  }
+  {
+    CURLU* u = curl_url();
+    const CURLUcode rc = curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return fail("parse \"" + shown + "\": " + curl_url_strerror(rc));
+  }
+
+  auto x = std::make_unique<Exchange::Impl>();
+  x->multi = shared_->multi;
+  x->word = word;
+  x->shownUrl = shown;
+  x->timeout = timeout_;
+  x->easy = curl_easy_init();
+  if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
+
+  CURL* e = x->easy;
+  x->headers = curl_slist_append(x->headers, "Accept:");  // libcurl's default is unwanted
+  if (request.method == "POST") x->headers = curl_slist_append(x->headers, "Expect:");
+  for (const std::string& h : request.headers) x->headers = curl_slist_append(x->headers, h.c_str());
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headers);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
+  if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  if (curl_multi_add_handle(x->multi, e) != CURLM_OK) {
+    curl_easy_cleanup(e);
+    x->easy = nullptr;
+    return fail(word + " \"" + shown + "\": cannot start a transfer");
+  }
+  x->driveUntil([&] { return x->headersDone; });
+  if (!x->headersDone) return std::unexpected(x->failure().error());
+  return std::unique_ptr<Exchange>(new Exchange(std::move(x)));
+}
+
+}  // namespace http

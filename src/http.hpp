@@ -1,0 +1,98 @@
+// HTTP exchanges over libcurl, with the rules every request of the program
+// shares: plain http and https only, a total time limit per exchange that
+// covers connecting, redirects, headers and body, redirects followed (at most
+// 10), proxies from the environment but never for loopback addresses,
+// gzip-compressed answers unpacked, and only Host, User-Agent and
+// Accept-Encoding added to the request's own headers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "platform.hpp"
+
+namespace http {
+
+using Millis = std::chrono::milliseconds;
+inline constexpr Millis kDefaultTimeout{20000};
+
+// Bodies larger than this, counted after unpacking, fail to read: a broken or
+// hostile peer cannot make the program hold more.
+inline constexpr std::size_t kMaxBody = std::size_t{16} << 20;
+
+struct Request {
+  std::string method = "GET";        // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value", sent as written
+  std::string body;                  // POST only; always sent with Content-Length
+};
+
+class Client;
+
+// One exchange whose final response (after redirects) has arrived. The body
+// is read on demand; destroying the exchange ends the transfer, whatever is
+// left of the body.
+class Exchange {
+ public:
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  long status() const { return status_; }
+
+  // Reads the rest of the body. `status` says whether it arrived whole;
+  // `bytes` holds what arrived either way (at most kMaxBody).
+  struct Body {
+    std::string bytes;
+    Status status;
+  };
+  Body readAll();
+
+  // The body as a stream, read as the consumer asks for it. A read failure
+  // ends the stream early; streamStatus() then says why.
+  std::istream& stream();
+  Status streamStatus() const;
+
+ private:
+  friend class Client;
+  struct Impl;
+  explicit Exchange(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  long status_ = 0;
+};
+
+// Makes exchanges one after another. Name lookups and connections are shared
+// between the exchanges of one client; each exchange still gets its own time
+// limit and settings. Must outlive its exchanges.
+class Client {
+ public:
+  explicit Client(Millis timeout = kDefaultTimeout,
+                  const platform::Env& env = platform::systemEnv());
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` once and waits for the final response's status and
+  // headers. When no response arrives, the error reads
+  // `Get "URL": cause` (the method word, the URL with any password shown as
+  // ***, and the cause); a URL that does not parse gives `parse "URL": cause`.
+  Result<std::unique_ptr<Exchange>> send(const Request& request);
+
+  Millis timeout() const { return timeout_; }
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+  Millis timeout_;
+};
+
+// `url` with the password of its user information, if any, replaced by ***.
+std::string redact(std::string_view url);
+
+}  // namespace http

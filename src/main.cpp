@@ -1,0 +1,89 @@
+// varnel-xteink-sync: copies reading-time statistics from an Xteink X4
+// e-reader to the Varnel reading service. One run does one sync: it checks
+// that the device answers, gathers every book's figures, posts them to the
+// service in one request and prints the service's summary. Everything the
+// program prints comes from here, and so does its exit code.
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device.hpp"
+#include "http.hpp"
+#include "platform.hpp"
+#include "service.hpp"
+#include "settings.hpp"
+
+namespace {
+
+void say(std::string_view text) { platform::writeOut(text); }
+void line(std::string_view text) { platform::writeOut(std::string(text) + "\n"); }
+
+// The sync itself, from the banner on. Returns the exit code.
+int sync(const Settings& settings) {
+  line("Varnel X4 sync");
+  line("--------------");
+  if (settings.serviceUrl.empty()) {
+    line("Missing Varnel URL.");
+    line("Re-download the zip from Varnel (X4 동기화), or pass --varnel https://…");
+    return 1;
+  }
+  // A password in a URL is never shown.
+  line("Varnel:  " + http::redact(settings.serviceUrl));
+  line("Device:  " + http::redact(settings.deviceUrl));
+
+  http::Client client;
+  if (const Status ping = pingDevice(client, settings.deviceUrl); !ping) {
+    line("Cannot reach X4: " + ping.error().text);
+    line("Turn on File Transfer → Join Network (same Wi‑Fi), or pass --host http://192.168.x.x");
+    return 1;
+  }
+  line("X4 status: ok");
+
+  const Result<std::vector<bookRow>> rows = collectBooks(client, settings.deviceUrl);
+  if (!rows) {
+    line("Failed to read books from X4: " + rows.error().text);
+    return 1;
+  }
+  if (rows->empty()) {
+    line("No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on.");
+    return 0;
+  }
+  line("Found " + std::to_string(rows->size()) + " book(s) with stats");
+
+  const Result<syncResponse> answer = postBooks(client, settings.serviceUrl, *rows);
+  if (!answer) {
+    line("POST to Varnel failed: " + answer.error().text);
+    return 1;
+  }
+  if (!answer->Error.empty() && answer->BooksProcessed == 0) {
+    line("Varnel error: " + answer->Error);
+    return 1;
+  }
+  std::string synced = "Synced " + std::to_string(answer->BooksProcessed) + " book(s) → " +
+                       answer->Day + "  +" + std::to_string(answer->AddedMs / 1000) + "s";
+  if (answer->AddedParagraphs > 0) {
+    synced += "  +" + std::to_string(answer->AddedParagraphs) + " paragraphs";
+  }
+  line(synced);
+  if (answer->BooksWithDelta == 0) line("No new reading time/paragraphs since last sync.");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::init();
+  const std::vector<std::string> args = platform::arguments(argc, argv);
+  const auto flags = parseFlags(args);
+  if (!flags) {
+    platform::writeErr(flags.error().message);
+    return flags.error().code;
+  }
+  const Settings settings = resolveSettings(*flags, platform::systemEnv());
+  const int code = sync(settings);
+  if (settings.pause) {
+    say("\nPress Enter to exit...");
+    platform::waitForEnter();
+  }
+  return code;
+}

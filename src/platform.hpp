@@ -1,0 +1,55 @@
+// The operating system, behind a small surface: the console, the environment,
+// the executable's path and whole-file reads. This is the only place that
+// knows which system it runs on.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace platform {
+
+// What the program asks of its surroundings. Tests stand in for it.
+class Env {
+ public:
+  virtual ~Env() = default;
+  // The variable's value, or "" when it is unset. Names follow the system's
+  // rules (on Windows, letter case does not matter).
+  virtual std::string get(std::string_view name) const = 0;
+  // The running executable's full path as the system reports it.
+  virtual Result<std::string> executablePath() const = 0;
+  // The whole contents of the file at `path` (UTF-8).
+  virtual Result<std::string> readFile(const std::string& path) const = 0;
+};
+
+// The real environment of this process.
+const Env& systemEnv();
+
+// Prepares the process: writes to a closed pipe must fail quietly instead of
+// ending the process, and standard streams carry bytes unchanged.
+void init();
+
+// The command line as UTF-8 texts, the program name as invoked first.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Write UTF-8 text to standard output or error at once, unbuffered. On a
+// Windows console the text is shown as Unicode whatever the code page; files
+// and pipes get the bytes unchanged. A failed write is ignored.
+void writeOut(std::string_view text);
+void writeErr(std::string_view text);
+
+// Reads standard input up to and including a line feed, or until end of
+// input or a read error, and discards it. On a Windows console, Ctrl-Z in the
+// typed line counts as end of input.
+void waitForEnter();
+
+// The folder part of `path` (without the final separator), "" if it has none.
+std::string directoryOf(std::string_view path);
+
+// `dir` and `name` joined with the system's separator; `name` alone if `dir`
+// is empty.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace platform

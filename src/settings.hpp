@@ -1,0 +1,71 @@
+// The program's settings: its command-line flags, the config file, the
+// environment, and the two base URLs worked out from them.
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "platform.hpp"
+
+// The command line's three flags; all optional.
+struct Flags {
+  std::string varnel;    // -varnel: the service's base URL
+  std::string host;      // -host: the device's base URL
+  bool noPause = false;  // -no-pause: do not wait for Enter before exit
+};
+
+// The command line ends the process before the run: a request for help
+// (code 0) or a mistake (code 2). `message` is what goes to standard error:
+// the complaint, if any, and the usage listing.
+struct CommandLineExit {
+  int code;
+  std::string message;
+};
+
+// Reads the flags from `args` (the program name first, as invoked). Flags are
+// "-name", "--name", "-name=value" or "-name value"; "--" or the first
+// argument that is not a flag ends them, and the rest is ignored.
+std::expected<Flags, CommandLineExit> parseFlags(std::span<const std::string> args);
+
+// The usage listing, with `program` as the program's name.
+std::string usage(std::string_view program);
+
+inline constexpr const char* kConfigFileName = "varnel-xteink-sync.json";
+
+// The config file's contents: {"varnelUrl": "...", "deviceHost": "..."}.
+struct configFile {
+  std::string VarnelURL;
+  std::string DeviceHost;
+};
+
+// Decodes a config file: exactly one JSON object (or null) with only JSON
+// white space around it; keys match without regard to letter case, other keys
+// are skipped; both fields must be strings or null.
+Result<configFile> decodeConfig(std::string_view text);
+
+// Reads the config file beside the executable, or, only when that cannot be
+// read, the one in the working directory. Any failure gives empty fields:
+// a config file is optional and its problems are never reported.
+configFile loadConfig(const platform::Env& env);
+
+// The first candidate that is not blank, with its white space trimmed; "" if
+// all are blank.
+std::string firstNonEmpty(std::initializer_list<std::string_view> candidates);
+
+// The device's base URL as requests need it: trimmed, "http://" put in front
+// when there is no "://", trailing slashes removed. "" stays "".
+std::string normalizeHost(std::string_view host);
+
+struct Settings {
+  std::string serviceUrl;  // may be empty: the run reports that
+  std::string deviceUrl;   // never empty
+  bool pause = true;
+};
+
+// Each URL comes from the first non-blank of flag, environment variable
+// (VARNEL_URL, XTEINK_DEVICE_HOST), config file and built-in default.
+Settings resolveSettings(const Flags& flags, const platform::Env& env);
