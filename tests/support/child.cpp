@@ -1,0 +1,171 @@
+#include "child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::string programPath() {
+  if (const char* p = std::getenv("VXS_TEST_PROGRAM"); p && *p) return p;
+  return VXS_PROGRAM;
+}
+
+std::string makeTempDir() {
+  std::string tmpl = "/tmp/vxs-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+}
+
+Child::Child(const ChildOptions& options) {
+  std::vector<std::string> argv;
+  if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w && options.program.empty()) {
+    std::istringstream words(w);
+    for (std::string word; words >> word;) argv.push_back(word);
+  }
+  argv.push_back(options.program.empty() ? programPath() : options.program);
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != kv.npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  // Tests decide the settings; the developer's own must not leak in.
+  for (const char* name : {"VARNEL_URL", "XTEINK_DEVICE_HOST", "http_proxy", "HTTP_PROXY",
+                           "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.erase(name);
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v) env[k] = *v; else env.erase(k);
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : envStrings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(inPipe[0], 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::execvpe(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Child::pump(int timeoutMs) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (::poll(fds, 2, timeoutMs) <= 0) return;
+  char buf[65536];
+  int* fdp[2] = {&out_, &err_};
+  std::string* bufs[2] = {&outBuf_, &errBuf_};
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::read(*fdp[i], buf, sizeof buf);
+    if (n > 0) {
+      bufs[i]->append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(*fdp[i]);
+      *fdp[i] = -1;
+    }
+  }
+}
+
+std::string Child::readOutUntil(const std::string& needle, Millis limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (outBuf_.find(needle) == std::string::npos && out_ >= 0 &&
+         std::chrono::steady_clock::now() < end) {
+    pump(20);
+  }
+  return outBuf_;
+}
+
+bool Child::running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  status_ = status;
+  return false;
+}
+
+void Child::writeIn(const std::string& bytes) {
+  if (in_ >= 0) [[maybe_unused]] auto n = ::write(in_, bytes.data(), bytes.size());
+}
+
+void Child::closeIn() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+ChildResult Child::finish(Millis limit) {
+  closeIn();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while ((out_ >= 0 || err_ >= 0) && std::chrono::steady_clock::now() < end) pump(20);
+  ChildResult r;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      reaped_ = true;
+      break;
+    }
+    ::usleep(5000);
+  }
+  r.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  r.out = outBuf_;
+  r.err = errBuf_;
+  return r;
+}
+
+ChildResult runProgram(const ChildOptions& options, const std::string& input, Millis limit) {
+  Child child(options);
+  child.writeIn(input);
+  return child.finish(limit);
+}
+
+}  // namespace testing_support

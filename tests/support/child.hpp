@@ -1,0 +1,67 @@
+// Runs the program under test as a child process with pipes on its standard
+// streams, so tests can watch what it prints while it waits for input.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Millis = std::chrono::milliseconds;
+
+struct ChildOptions {
+  std::vector<std::string> args;                    // after the program name
+  std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
+  std::string cwd;                                  // "" keeps the current one
+  std::string program;                              // "" is the program under test
+};
+
+struct ChildResult {
+  int exitCode = -1;  // -1 when it was killed
+  std::string out;
+  std::string err;
+};
+
+class Child {
+ public:
+  explicit Child(const ChildOptions& options);
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads standard output until it contains `needle` or `limit` passes;
+  // returns everything read from it so far.
+  std::string readOutUntil(const std::string& needle, Millis limit);
+  // True while the child has not exited.
+  bool running();
+  void writeIn(const std::string& bytes);
+  void closeIn();
+  // Closes standard input unless already closed, waits for the exit (killing
+  // the child after `limit`) and returns all it printed.
+  ChildResult finish(Millis limit = Millis{30000});
+
+ private:
+  void pump(int timeoutMs);
+  int pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_, errBuf_;
+};
+
+// Runs the program to the end with standard input `input` (then closed).
+ChildResult runProgram(const ChildOptions& options, const std::string& input = "",
+                       Millis limit = Millis{30000});
+
+// The program under test: $VXS_TEST_PROGRAM, or the one built with the tests.
+// $VXS_TEST_WRAPPER (for instance a Windows emulator) is run in front of it.
+std::string programPath();
+
+// A fresh empty folder under the system's temporary folder.
+std::string makeTempDir();
+void writeFile(const std::string& path, const std::string& bytes);
+
+}  // namespace testing_support
