@@ -1,0 +1,48 @@
+# Included right after project() by the mingw-w64 toolchain file: makes the
+# imported targets CURL::libcurl (static libcurl with its Windows system
+# libraries) and the header-only nlohmann/json, so that find_package() and
+# target_link_libraries() in the project work unchanged for the cross build.
+
+set(_vxs_curl_lib "${VXS_WIN_DEPS}/lib/libcurl.a")
+set(_vxs_zlib_lib "${VXS_WIN_DEPS}/lib/libz.a")
+foreach(_vxs_file IN ITEMS "${_vxs_curl_lib}" "${_vxs_zlib_lib}"
+                           "${VXS_WIN_DEPS}/include/curl/curl.h")
+  if(NOT EXISTS "${_vxs_file}")
+    message(FATAL_ERROR "${_vxs_file} is missing: run scripts/build-windows-deps.sh "
+                        "\"${VXS_WIN_DEPS}\" first")
+  endif()
+endforeach()
+
+if(NOT TARGET CURL::libcurl)
+  add_library(CURL::libcurl STATIC IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES
+    IMPORTED_LOCATION "${_vxs_curl_lib}"
+    IMPORTED_LINK_INTERFACE_LANGUAGES C
+    INTERFACE_INCLUDE_DIRECTORIES "${VXS_WIN_DEPS}/include"
+    INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES
+      "${_vxs_zlib_lib};ws2_32;crypt32;bcrypt;secur32;iphlpapi;normaliz;pthread")
+endif()
+# find_package(CURL) then only confirms these and keeps the target above.
+set(CURL_INCLUDE_DIR "${VXS_WIN_DEPS}/include" CACHE PATH "libcurl headers" FORCE)
+set(CURL_LIBRARY "${_vxs_curl_lib}" CACHE FILEPATH "libcurl" FORCE)
+
+# nlohmann/json is header-only: expose just its own folder from the host
+# through a link in the build tree. The host's /usr/include as a whole would
+# put glibc's headers in front of mingw's.
+set(VXS_NLOHMANN_DIR /usr/include/nlohmann CACHE PATH
+    "The host's nlohmann/json header folder")
+if(NOT EXISTS "${VXS_NLOHMANN_DIR}/json.hpp")
+  message(FATAL_ERROR "${VXS_NLOHMANN_DIR}/json.hpp is missing: install nlohmann-json3-dev")
+endif()
+set(_vxs_json_include "${CMAKE_BINARY_DIR}/nlohmann-include")
+file(MAKE_DIRECTORY "${_vxs_json_include}")
+file(CREATE_LINK "${VXS_NLOHMANN_DIR}" "${_vxs_json_include}/nlohmann" SYMBOLIC)
+set(CMAKE_DISABLE_FIND_PACKAGE_nlohmann_json TRUE)
+set(NLOHMANN_JSON_INCLUDE_DIR "${_vxs_json_include}" CACHE PATH
+    "Include folder that holds only nlohmann/" FORCE)
+
+unset(_vxs_file)
+unset(_vxs_curl_lib)
+unset(_vxs_zlib_lib)
+unset(_vxs_json_include)
