@@ -100,6 +100,13 @@ struct Exchange::Impl final : std::streambuf {
   std::istream in{this};
 
   ~Impl() override {
+    if (easy != nullptr && !done) {
+      // If the rest of the body has already arrived, let the transfer end
+      // normally, so that its connection can serve the next request. This
+      // never waits.
+      int running = 0;
+      curl_multi_perform(multi, &running);
+    }
     if (easy != nullptr) {
       curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
