@@ -8,10 +8,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <windows.h>
+// shellapi.h builds on declarations from windows.h, so it comes after it.
+#include <shellapi.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
-#include <windows.h>
 #else
 #include <csignal>
 #include <cstdlib>
