@@ -28,3 +28,18 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Windows x64 build with mingw-w64, packed as
+# dist/varnel-xteink-sync-<version>-win64.zip. The static libcurl and zlib are
+# built once into $(WIN_DEPS) and reused.
+WIN_BUILD ?= build-win
+WIN_DEPS  ?= $(WIN_BUILD)/deps
+
+.PHONY: windows
+windows:
+	@./scripts/install-windows-deps.sh
+	@./scripts/build-windows-deps.sh $(WIN_DEPS)
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DVXS_WIN_DEPS=$(abspath $(WIN_DEPS)) -DVXS_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target varnel-xteink-sync
+	@./scripts/package-windows.sh $(WIN_BUILD) dist
