@@ -1,0 +1,444 @@
+// The sync run as the user meets it: the real program in a child process,
+// against a fake X4 and a scripted service on loopback, and once against the
+// two simulators.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+#include "raw_server.hpp"
+
+// Tables and options below name only the fields they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using testing_support::Child;
+using testing_support::ChildOptions;
+using testing_support::ChildResult;
+using testing_support::Connection;
+using testing_support::httpResponse;
+using testing_support::RawServer;
+using testing_support::runProgram;
+using namespace std::chrono_literals;
+
+constexpr const char* kPrompt = "\nPress Enter to exit...";
+constexpr const char* kMissingUrl =
+    "Varnel X4 sync\n"
+    "--------------\n"
+    "Missing Varnel URL.\n"
+    "Re-download the zip from Varnel (X4 \uB3D9\uAE30\uD654), or pass --varnel https://\u2026\n";
+constexpr const char* kNoNew = "No new reading time/paragraphs since last sync.\n";
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening, and
+// held for the test's life so that nothing else takes it.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string le(std::uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// reading_stats.bin: "TIME", version 1, three spare bytes, seconds, sessions.
+std::string stats(std::uint32_t seconds, std::uint32_t sessions) {
+  return std::string("TIME\x01\0\0\0", 8) + le(seconds, 4) + le(sessions, 4);
+}
+
+// progress.bin: spine index and page number.
+std::string progress(std::uint16_t spine, std::uint16_t page) { return le(spine, 2) + le(page, 2); }
+
+// The X4's File Transfer server, serving files from memory by their full
+// paths ("/.crosspoint/epub_x/reading_stats.bin").
+class FakeDevice {
+ public:
+  explicit FakeDevice(std::map<std::string, std::string> files, int listStatus = 200)
+      : files_(std::move(files)), listStatus_(listStatus) {
+    server_.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version":"1.0","ip":"127.0.0.1","mode":"STA"})", "application/json");
+    });
+    server_.Get("/api/files", [this](const httplib::Request& req, httplib::Response& res) {
+      if (listStatus_ != 200) {
+        res.status = listStatus_;
+        res.set_content("Internal error", "text/plain");
+        return;
+      }
+      res.set_content(listing(req.get_param_value("path")).dump(), "application/json");
+    });
+    server_.Get("/download", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto it = files_.find(req.get_param_value("path"));
+      if (it == files_.end()) {
+        res.status = 404;
+        res.set_content("Item not found", "text/plain");
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeDevice() {
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  nlohmann::json listing(const std::string& dir) const {
+    const std::string prefix = dir + "/";
+    std::set<std::string> seen;
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& [path, bytes] : files_) {
+      if (!path.starts_with(prefix)) continue;
+      const std::string rest = path.substr(prefix.size());
+      const auto slash = rest.find('/');
+      const std::string name = rest.substr(0, slash);
+      if (!seen.insert(name).second) continue;
+      const bool dirEntry = slash != std::string::npos;
+      entries.push_back({{"name", name},
+                         {"size", dirEntry ? 0 : bytes.size()},
+                         {"isDirectory", dirEntry},
+                         {"isEpub", false}});
+    }
+    return entries;
+  }
+
+  std::map<std::string, std::string> files_;
+  int listStatus_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A device with one book that has stats and a position.
+std::map<std::string, std::string> oneBook() {
+  return {{"/.crosspoint/epub_1/reading_stats.bin", stats(95, 3)},
+          {"/.crosspoint/epub_1/progress.bin", progress(2, 7)}};
+}
+
+// A service that answers every request with `response`.
+auto answering(std::string response) {
+  return [response = std::move(response)](Connection& c) {
+    if (!c.readRequest().empty()) c.send(response);
+  };
+}
+
+std::string header(const std::string& service, const std::string& device) {
+  return "Varnel X4 sync\n--------------\nVarnel:  " + service + "\nDevice:  " + device + "\n";
+}
+
+ChildResult runSync(const std::string& service, const std::string& device) {
+  return runProgram({.args = {"--varnel", service, "--host", device, "--no-pause"}}, "", 20000ms);
+}
+
+// Waits for the child to end on its own, standard input left open.
+bool endsWithin(Child& child, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (child.running()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// ---- Lines and exit codes ----
+
+TEST(Run, MissingServiceUrlPrintsTheHintAndFails) {
+  const ChildResult r = runProgram({.args = {"--varnel", "/", "--host", "127.0.0.1:9", "--no-pause"}});
+  EXPECT_EQ(r.out, kMissingUrl);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST(Run, UnreachableDevicePrintsTheCauseAndTheHint) {
+  const RefusingPort device;
+  const ChildResult r = runSync("https://varnel.example", device.url());
+  const std::string head = header("https://varnel.example", device.url()) +
+                           "Cannot reach X4: Get \"" + device.url() + "/api/status\": ";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  const std::string cause = r.out.substr(head.size(), r.out.find('\n', head.size()) - head.size());
+  EXPECT_FALSE(cause.empty());
+  EXPECT_EQ(r.out.substr(head.size() + cause.size()),
+            "\nTurn on File Transfer \u2192 Join Network (same Wi\u2011Fi), "
+            "or pass --host http://192.168.x.x\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST(Run, PostsEveryBookWithStatsAndPrintsTheSummary) {
+  FakeDevice device({
+      {"/.crosspoint/epub_a/reading_stats.bin", stats(95, 3)},
+      {"/.crosspoint/epub_a/progress.bin", progress(2, 7)},
+      {"/.crosspoint/epub_b/reading_stats.bin", ""},  // not read long enough: no row
+      {"/.crosspoint/epub_c/reading_stats.bin", stats(3600, 12)},
+  });
+  RawServer service(answering(httpResponse(
+      200, R"({"ok":true,"day":"2024-05-01","addedMs":61000,"addedParagraphs":4,)"
+           R"("booksProcessed":2,"booksWithDelta":2,"totalMsAfter":1,"paragraphCountAfter":1})")));
+  // A password in the service URL is not shown.
+  const std::string base = "http://sync:hunter2@127.0.0.1:" + std::to_string(service.port());
+  const ChildResult r = runSync(base, device.url());
+  EXPECT_EQ(r.out, header("http://sync:***@127.0.0.1:" + std::to_string(service.port()), device.url()) +
+                       "X4 status: ok\n"
+                       "Found 2 book(s) with stats\n"
+                       "Synced 2 book(s) \u2192 2024-05-01  +61s  +4 paragraphs\n");
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_EQ(service.requests().size(), 1u);
+  const std::string request = service.requests()[0];
+  EXPECT_TRUE(request.starts_with("POST /api/xteink/reading-time HTTP/1.1\r\n")) << request;
+  EXPECT_TRUE(request.ends_with(
+      "\r\n\r\n"
+      R"({"books":[{"bookKey":"epub_a","totalSeconds":95,"sessionCount":3,"spineIndex":2,"pageNumber":7},)"
+      R"({"bookKey":"epub_c","totalSeconds":3600,"sessionCount":12,"spineIndex":null,"pageNumber":null}]})"))
+      << request;
+}
+
+TEST(Run, SendsNothingWhenTheDeviceGivesNoRows) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    int listStatus;
+    std::string tail;
+    int code;
+  };
+  const Case cases[] = {
+      {"no stats",
+       {{"/.crosspoint/epub_1/reading_stats.bin", ""}, {"/.crosspoint/epub_1/progress.bin", progress(1, 1)}},
+       200,
+       "X4 status: ok\n"
+       "No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on.\n",
+       0},
+      {"listing fails", oneBook(), 500, "X4 status: ok\nFailed to read books from X4: list HTTP 500\n", 1},
+  };
+  for (const Case& c : cases) {
+    FakeDevice device(c.files, c.listStatus);
+    RawServer service(answering(httpResponse(200, R"({"booksProcessed":1})")));
+    const ChildResult r = runSync(service.url(), device.url());
+    EXPECT_EQ(r.out, header(service.url(), device.url()) + c.tail) << c.what;
+    EXPECT_EQ(r.exitCode, c.code) << c.what;
+    EXPECT_EQ(service.connections(), 0) << c.what;
+  }
+}
+
+TEST(Run, PrintsWhatTheServiceAnswered) {
+  const std::string page = "<html><body>" + std::string(300, '#') + "</body></html>";
+  struct Case {
+    int status;
+    std::string body;
+    std::string tail;  // after "Found 1 book(s) with stats"
+    int code;
+  };
+  const Case cases[] = {
+      // Whole seconds, truncated toward zero.
+      {200, R"({"day":"2024-05-01","addedMs":1999,"booksProcessed":1,"booksWithDelta":1})",
+       "Synced 1 book(s) \u2192 2024-05-01  +1s\n", 0},
+      {200, R"({"day":"2024-05-01","addedMs":-1500,"booksProcessed":1,"booksWithDelta":1})",
+       "Synced 1 book(s) \u2192 2024-05-01  +-1s\n", 0},
+      // Paragraphs only when above zero.
+      {200, R"({"day":"d","addedMs":0,"addedParagraphs":0,"booksProcessed":1,"booksWithDelta":1})",
+       "Synced 1 book(s) \u2192 d  +0s\n", 0},
+      {200, R"({"day":"d","addedMs":5000,"addedParagraphs":-3,"booksProcessed":1,"booksWithDelta":1})",
+       "Synced 1 book(s) \u2192 d  +5s\n", 0},
+      {200, R"({"day":"d","addedMs":5000,"addedParagraphs":4,"booksProcessed":1,"booksWithDelta":1})",
+       "Synced 1 book(s) \u2192 d  +5s  +4 paragraphs\n", 0},
+      {201, R"({"day":"d","addedMs":0,"booksProcessed":1,"booksWithDelta":0})",
+       std::string("Synced 1 book(s) \u2192 d  +0s\n") + kNoNew, 0},
+      // Books processed: the service's error is not shown and the run succeeds.
+      {200, R"({"error":"2 books skipped","day":"d","addedMs":7000,"booksProcessed":3,"booksWithDelta":1})",
+       "Synced 3 book(s) \u2192 d  +7s\n", 0},
+      {500, R"({"error":"partial failure","booksProcessed":3,"booksWithDelta":0})",
+       std::string("Synced 3 book(s) \u2192   +0s\n") + kNoNew, 0},
+      {200, "null", std::string("Synced 0 book(s) \u2192   +0s\n") + kNoNew, 0},
+      // No books processed and an error.
+      {200, R"({"ok":false,"error":"unknown sync token","booksProcessed":0})",
+       "Varnel error: unknown sync token\n", 1},
+      {500, R"({"ok":false,"error":"database unavailable"})", "Varnel error: database unavailable\n", 1},
+      {500, R"({"ok":false,"error":""})", "Varnel error: HTTP 500\n", 1},
+      {404, R"({"ok":false})", "Varnel error: HTTP 404\n", 1},
+      // An answer that does not decode.
+      {502, page, "POST to Varnel failed: HTTP 502: " + page.substr(0, 200) + "\u2026\n", 1},
+      {200, "", "POST to Varnel failed: HTTP 200: \n", 1},
+  };
+  FakeDevice device(oneBook());
+  for (const Case& c : cases) {
+    RawServer service(answering(httpResponse(c.status, c.body)));
+    const ChildResult r = runSync(service.url(), device.url());
+    EXPECT_EQ(r.out, header(service.url(), device.url()) +
+                         "X4 status: ok\nFound 1 book(s) with stats\n" + c.tail)
+        << c.status << " " << c.body;
+    EXPECT_EQ(r.exitCode, c.code) << c.status << " " << c.body;
+    EXPECT_EQ(service.requests().size(), 1u);
+  }
+}
+
+TEST(Run, ReportsAServiceThatCannotBeReached) {
+  FakeDevice device(oneBook());
+  const RefusingPort service;
+  const ChildResult r = runSync(service.url(), device.url());
+  const std::string head = header(service.url(), device.url()) +
+                           "X4 status: ok\nFound 1 book(s) with stats\n"
+                           "POST to Varnel failed: Post \"" + service.url() + "/api/xteink/reading-time\": ";
+  EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+  EXPECT_GT(r.out.size(), head.size() + 1);
+  EXPECT_TRUE(r.out.ends_with("\n"));
+  EXPECT_EQ(r.out.find('\n', head.size()), r.out.size() - 1) << r.out;
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+// ---- The pause ----
+
+TEST(Pause, ShowsThePromptAndWaitsForALineFeed) {
+  Child child({.args = {"--varnel", "/", "--host", "127.0.0.1:9"}});
+  const std::string shown = child.readOutUntil(kPrompt, 10000ms);
+  EXPECT_EQ(shown, std::string(kMissingUrl) + kPrompt);
+  // Still waiting, also after part of a line.
+  EXPECT_FALSE(endsWithin(child, 200ms));
+  child.writeIn("not yet");
+  EXPECT_FALSE(endsWithin(child, 200ms));
+  child.writeIn("\n");
+  ASSERT_TRUE(endsWithin(child, 5000ms)) << "Enter did not end the run";
+  const ChildResult r = child.finish();
+  EXPECT_EQ(r.out, std::string(kMissingUrl) + kPrompt);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST(Pause, EndOfInputEndsTheRunAtOnceWithItsExitCode) {
+  FakeDevice empty(std::map<std::string, std::string>{});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int code;
+  };
+  const Case cases[] = {
+      {{"--varnel", "/"}, std::string(kMissingUrl) + kPrompt, 1},
+      {{"--varnel", "http://127.0.0.1:9", "--host", empty.url()},
+       header("http://127.0.0.1:9", empty.url()) +
+           "X4 status: ok\n"
+           "No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on.\n" +
+           kPrompt,
+       0},
+  };
+  for (const Case& c : cases) {
+    Child child({.args = c.args});
+    child.readOutUntil(kPrompt, 10000ms);
+    child.closeIn();
+    ASSERT_TRUE(endsWithin(child, 5000ms)) << "end of input did not end the run";
+    const ChildResult r = child.finish();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, c.code);
+  }
+}
+
+TEST(Pause, NoPauseEndsWithoutThePrompt) {
+  Child child({.args = {"--varnel", "/", "--no-pause"}});
+  ASSERT_TRUE(endsWithin(child, 5000ms)) << "the run waited although told not to";
+  const ChildResult r = child.finish();
+  EXPECT_EQ(r.out, kMissingUrl);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST(Pause, OutputToAFileGetsTheSameBytesAndTheRunStillWaits) {
+  const std::string file = testing_support::makeTempDir() + "/out.txt";
+  // The program's standard output is the file; standard input stays a pipe.
+  std::string command = "exec";
+  if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w) command += std::string(" ") + w;
+  command += " \"$0\" --varnel / > \"$1\"";
+  Child child({.args = {"-c", command, testing_support::programPath(), file}, .program = "/bin/sh"});
+  auto contents = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10000ms;
+  while (!contents().ends_with(kPrompt) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(contents(), std::string(kMissingUrl) + kPrompt);
+  EXPECT_FALSE(endsWithin(child, 200ms)) << "the run did not wait";
+  child.writeIn("\n");
+  ASSERT_TRUE(endsWithin(child, 5000ms));
+  const ChildResult r = child.finish();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(contents(), std::string(kMissingUrl) + kPrompt);
+}
+
+// ---- A whole sync against the simulators ----
+
+// `text` as a regular expression that matches exactly it.
+std::string literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Starts a simulator and returns its base URL from its first line.
+std::string startSimulator(Child& sim) {
+  const std::string first = sim.readOutUntil("\n", 10000ms);
+  std::smatch m;
+  if (!std::regex_search(first, m, std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"))) {
+    ADD_FAILURE() << "simulator did not start: " << first;
+    return "";
+  }
+  return m[1];
+}
+
+TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
+  Child x4({.args = {"--root", VXS_DEMO_DIR "/x4", "--port", "0"}, .program = VXS_X4_SIM});
+  Child varnel({.args = {"--port", "0"}, .program = VXS_VARNEL_SIM});
+  const std::string device = startSimulator(x4);
+  const std::string service = startSimulator(varnel);
+  ASSERT_FALSE(device.empty() || service.empty());
+
+  const ChildResult first = runSync(service, device);
+  const ChildResult second = runSync(service, device);
+  const std::regex firstRun(literal(header(service, device)) +
+                            "X4 status: ok\n"
+                            "Found ([1-9][0-9]*) book\\(s\\) with stats\n"
+                            "Synced \\1 book\\(s\\) \u2192 [0-9]{4}-[0-9]{2}-[0-9]{2}  \\+[1-9][0-9]*s"
+                            "(  \\+[1-9][0-9]* paragraphs)?\n");
+  EXPECT_TRUE(std::regex_match(first.out, firstRun)) << first.out;
+  EXPECT_EQ(first.exitCode, 0);
+  const std::regex secondRun(literal(header(service, device)) +
+                             "X4 status: ok\n"
+                             "Found ([1-9][0-9]*) book\\(s\\) with stats\n"
+                             "Synced \\1 book\\(s\\) \u2192 [0-9]{4}-[0-9]{2}-[0-9]{2}  \\+0s\n" + literal(kNoNew));
+  EXPECT_TRUE(std::regex_match(second.out, secondRun)) << second.out;
+  EXPECT_EQ(second.exitCode, 0);
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+#include "service.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "raw_server.hpp"
+
+// Tables below name only the fields a case sets; the rest stay zero.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using testing_support::Connection;
+using testing_support::httpResponse;
+using testing_support::RawServer;
+using namespace std::chrono_literals;
+
+constexpr const char* kPath = "/api/xteink/reading-time";
+
+bookRow row(std::string key, std::int64_t seconds, std::int64_t sessions,
+            std::optional<std::int64_t> spine = std::nullopt,
+            std::optional<std::int64_t> page = std::nullopt) {
+  return bookRow{std::move(key), seconds, sessions, spine, page};
+}
+
+// ---- The request body ----
+
+TEST(EncodeBooks, WritesOneCompactFormWithEveryKeyInOrder) {
+  struct Case {
+    std::vector<bookRow> rows;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{row("epub_1", 3600, 12, 5, 17)},
+       R"({"books":[{"bookKey":"epub_1","totalSeconds":3600,"sessionCount":12,)"
+       R"("spineIndex":5,"pageNumber":17}]})"},
+      // An absent position is null, never left out; the ends of the device's range.
+      {{row("epub_2", 0, 4294967295)},
+       R"({"books":[{"bookKey":"epub_2","totalSeconds":0,"sessionCount":4294967295,)"
+       R"("spineIndex":null,"pageNumber":null}]})"},
+      {{row("epub_3", 1, 0, 0, std::nullopt), row("epub_4", -7, 2, 65535, 0)},
+       R"({"books":[{"bookKey":"epub_3","totalSeconds":1,"sessionCount":0,)"
+       R"("spineIndex":0,"pageNumber":null},)"
+       R"({"bookKey":"epub_4","totalSeconds":-7,"sessionCount":2,)"
+       R"("spineIndex":65535,"pageNumber":0}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encodeBooks(c.rows), c.want);
+}
+
+TEST(EncodeBooks, EscapesBookKeysExactly) {
+  struct Case {
+    std::string key;
+    std::string want;  // the key as it appears between the quotes
+  };
+  const Case cases[] = {
+      {"a&b", R"(a\u0026b)"},
+      {"<i>", R"(\u003ci\u003e)"},
+      {"say \"hi\" \\ ok", R"(say \"hi\" \\ ok)"},
+      {"l\nc\rt\t", R"(l\nc\rt\t)"},
+      {std::string("\x00\x01\x08\x0b\x0c\x1b\x1f", 7), R"(\u0000\u0001\u0008\u000b\u000c\u001b\u001f)"},
+      {"\x7f ~/", "\x7f ~/"},                               // DEL and the rest of ASCII as they are
+      {"\u2028|\u2029", R"(\u2028|\u2029)"},
+      {"\u2027\u202a", "\u2027\u202a"},                     // their neighbours stay
+      {"Über 한국어 🙂 \u00a0", "Über 한국어 🙂 \u00a0"},  // non-ASCII as itself
+      {"a\xff" "b", R"(a\ufffdb)"},                        // a stray byte
+      {"\xc3", R"(\ufffd)"},                               // a cut-off sequence
+      {"\xe2\x82(", R"(\ufffd\ufffd()"},                   // each byte of a broken sequence
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},                     // an overlong form
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},           // a surrogate
+      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"}, // beyond U+10FFFF
+      {"\xe2\x82\xac\xe2", "\xe2\x82\xac" R"(\ufffd)"},    // valid, then cut off
+  };
+  for (const Case& c : cases) {
+    const std::string want = R"({"books":[{"bookKey":")" + c.want +
+                             R"(","totalSeconds":1,"sessionCount":2,"spineIndex":null,"pageNumber":null}]})";
+    EXPECT_EQ(encodeBooks(std::vector{row(c.key, 1, 2)}), want) << c.want;
+  }
+}
+
+// ---- The answer ----
+
+TEST(DecodeSyncResponse, AcceptsExactlyOneObjectOrNullWithStrictTypes) {
+  struct Case {
+    std::string body;
+    std::optional<syncResponse> want;  // nullopt: the decode fails
+  };
+  const syncResponse zero{};
+  const Case cases[] = {
+      {"null", zero},
+      {"{}", zero},
+      {" \t\r\n{\"booksProcessed\":3}\r\n \t", syncResponse{.BooksProcessed = 3}},
+      {"{\"booksProcessed\":3}\n", syncResponse{.BooksProcessed = 3}},
+      {R"({"ok":true,"day":"2024-05-01","addedMs":61000,"addedParagraphs":-2,"booksProcessed":2,)"
+       R"("booksWithDelta":1,"totalMsAfter":9223372036854775807,)"
+       R"("paragraphCountAfter":-9223372036854775808,"error":"x"})",
+       syncResponse{true, "2024-05-01", 61000, -2, 2, 1, INT64_MAX, INT64_MIN, "x"}},
+      // Keys ignore letter case, with Unicode's folding of the Kelvin sign and long s.
+      {R"({"BOOKSPROCESSED":4,"Day":"d","ADDEDms":5})",
+       syncResponse{.Day = "d", .AddedMs = 5, .BooksProcessed = 4}},
+      {"{\"boo\u212a\u017fProcessed\":4}", syncResponse{.BooksProcessed = 4}},
+      // The last of two values wins; null leaves the earlier one.
+      {R"({"day":"a","day":"b","addedMs":5,"addedMs":null,"error":null})",
+       syncResponse{.Day = "b", .AddedMs = 5}},
+      {R"({"BooksProcessed":1,"booksprocessed":2})", syncResponse{.BooksProcessed = 2}},
+      // Unknown keys are skipped whatever they hold, nested values included.
+      {R"({"x":1.5,"y":"s","z":[1,{"booksProcessed":"no"}],"w":{"error":5,"ok":[]},)"
+       R"("v":true,"u":null,"t":-1e-3,"s":18446744073709551616,"booksProcessed":2})",
+       syncResponse{.BooksProcessed = 2}},
+      // Not one value alone.
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"{}{}", std::nullopt},
+      {"{} {}", std::nullopt},
+      {"{}x", std::nullopt},
+      {"{}\f", std::nullopt},
+      {"null null", std::nullopt},
+      {"\xef\xbb\xbf{}", std::nullopt},
+      {"{\"booksProcessed\":3", std::nullopt},
+      // Not an object or null.
+      {"[]", std::nullopt},
+      {"\"ok\"", std::nullopt},
+      {"1", std::nullopt},
+      {"true", std::nullopt},
+      // A declared key of the wrong type, whether the run uses it or not.
+      {R"({"ok":"true"})", std::nullopt},
+      {R"({"ok":1})", std::nullopt},
+      {R"({"booksProcessed":2.0})", std::nullopt},
+      {R"({"booksProcessed":1e3})", std::nullopt},
+      {R"({"booksProcessed":"3"})", std::nullopt},
+      {R"({"addedMs":9223372036854775808})", std::nullopt},
+      {R"({"addedMs":-9223372036854775809})", std::nullopt},
+      {R"({"totalMsAfter":true})", std::nullopt},
+      {R"({"paragraphCountAfter":{}})", std::nullopt},
+      {R"({"day":20240501})", std::nullopt},
+      {R"({"error":["x"]})", std::nullopt},
+      {R"({"error":{"message":"x"}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Result<syncResponse> got = decodeSyncResponse(c.body);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.body << ": " << got.error().text;
+      EXPECT_EQ(*got, *c.want) << c.body;
+    } else {
+      EXPECT_FALSE(got) << c.body;
+    }
+  }
+}
+
+// ---- The exchange with a service on loopback ----
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening, and
+// held for the test's life so that nothing else takes it.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Head {
+  std::string requestLine;
+  std::vector<std::pair<std::string, std::string>> headers;  // as spelled on the wire
+  std::string body;
+};
+
+Head parseRequest(const std::string& raw) {
+  Head h;
+  const auto end = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, end + 2);
+  h.body = raw.substr(end + 4);
+  auto eol = head.find("\r\n");
+  h.requestLine = head.substr(0, eol);
+  for (auto pos = eol + 2; pos < head.size(); pos = eol + 2) {
+    eol = head.find("\r\n", pos);
+    const std::string line = head.substr(pos, eol - pos);
+    const auto colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    h.headers.emplace_back(line.substr(0, colon), value);
+  }
+  return h;
+}
+
+// A service that answers every request with `response` (a whole HTTP answer).
+auto answering(std::string response) {
+  return [response = std::move(response)](Connection& c) {
+    if (!c.readRequest().empty()) c.send(response);
+  };
+}
+
+// `text` as a gzip stream of stored (uncompressed) deflate blocks: a real
+// gzip member, without needing a compressor.
+std::string gzipStored(const std::string& text) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const unsigned char b : text) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(text.size() - at, 65535);
+    out += static_cast<char>(at + n == text.size() ? 1 : 0);  // final block?
+    le(out, static_cast<std::uint32_t>(n), 2);
+    le(out, static_cast<std::uint32_t>(~n & 0xFFFF), 2);
+    out += text.substr(at, n);
+    at += n;
+  } while (at < text.size());
+  le(out, crc, 4);
+  le(out, static_cast<std::uint32_t>(text.size()), 4);
+  return out;
+}
+
+TEST(PostBooks, SendsExactlyTheRequestOfTheInterface) {
+  std::vector<bookRow> many;
+  for (int i = 0; i < 20000; ++i) many.push_back(row("epub_" + std::to_string(i), i, i, i, i));
+  struct Case {
+    std::vector<bookRow> rows;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {{row("epub_1", 3600, 12, 5, 17), row("epub_\u00fc&<>", 0, 4294967295)},
+       R"({"books":[{"bookKey":"epub_1","totalSeconds":3600,"sessionCount":12,"spineIndex":5,)"
+       R"("pageNumber":17},{"bookKey":"epub_)" "\u00fc" R"(\u0026\u003c\u003e","totalSeconds":0,)"
+       R"("sessionCount":4294967295,"spineIndex":null,"pageNumber":null}]})"},
+      // Past the sizes at which clients like to ask for 100-continue or to chunk.
+      {many, encodeBooks(many)},
+  };
+  for (const Case& c : cases) {
+    RawServer server(answering(httpResponse(200, R"({"booksProcessed":1})")));
+    http::Client client(5000ms);
+    const Result<syncResponse> got = postBooks(client, server.url(), c.rows);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->BooksProcessed, 1);
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    const Head h = parseRequest(server.requests()[0]);
+    EXPECT_EQ(h.requestLine, std::string("POST ") + kPath + " HTTP/1.1");
+    // Exactly these, spelled so: no Accept, no Expect, no Transfer-Encoding.
+    auto headers = h.headers;
+    for (auto& [name, value] : headers) {
+      if (name == "User-Agent") {
+        EXPECT_FALSE(value.empty());
+        value = "(any)";
+      }
+    }
+    std::sort(headers.begin(), headers.end());
+    const decltype(headers) want{
+        {"Accept-Encoding", "gzip"},
+        {"Content-Length", std::to_string(c.wantBody.size())},
+        {"Content-Type", "application/json"},
+        {"Host", "127.0.0.1:" + std::to_string(server.port())},
+        {"Ngrok-Skip-Browser-Warning", "true"},
+        {"User-Agent", "(any)"},
+    };
+    EXPECT_EQ(headers, want);
+    EXPECT_TRUE(h.body == c.wantBody) << "body of " << h.body.size() << " bytes differs";
+  }
+}
+
+TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
+  const std::string page = [] {
+    std::string p = "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body>";
+    while (p.size() < 1000 - 14) p += "<p>upstream</p>";
+    p.resize(1000 - 14, '.');
+    return p + "</body></html>";
+  }();
+  ASSERT_EQ(page.size(), 1000u);
+  const std::string x200(200, 'x');
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<syncResponse> want;  // else the error below
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {201, R"({"ok":true,"day":"2024-05-01","addedMs":61000,"booksProcessed":2,"booksWithDelta":1})",
+       syncResponse{.OK = true, .Day = "2024-05-01", .AddedMs = 61000, .BooksProcessed = 2,
+                    .BooksWithDelta = 1}},
+      {200, R"({"booksProcessed":3,"error":"one book skipped"})",
+       syncResponse{.BooksProcessed = 3, .Error = "one book skipped"}},
+      {200, "null", syncResponse{}},
+      {500, R"({"ok":false,"error":"database unavailable"})", syncResponse{.Error = "database unavailable"}},
+      {500, R"({"ok":false,"error":""})", syncResponse{.Error = "HTTP 500"}},
+      {404, R"({"ok":false})", syncResponse{.Error = "HTTP 404"}},
+      {400, R"({"error":null,"booksProcessed":1})", syncResponse{.BooksProcessed = 1, .Error = "HTTP 400"}},
+      // What does not decode is quoted, whatever the status: at most 200 bytes.
+      {502, page, std::nullopt, "HTTP 502: " + page.substr(0, 200) + "\u2026"},
+      {200, x200, std::nullopt, "HTTP 200: " + x200},
+      {200, x200 + "y", std::nullopt, "HTTP 200: " + x200 + "\u2026"},
+      {200, std::string(199, 'x') + "\u00e9\u00e9", std::nullopt,
+       "HTTP 200: " + std::string(199, 'x') + "\xc3" + "\u2026"},  // bytes, not characters
+      {200, "", std::nullopt, "HTTP 200: "},
+      {200, "{}\n{}", std::nullopt, "HTTP 200: {}\n{}"},
+      {200, R"({"ok":"yes","booksProcessed":1})", std::nullopt, R"(HTTP 200: {"ok":"yes","booksProcessed":1})"},
+      {500, R"({"error":"x","booksProcessed":2.0})", std::nullopt, R"(HTTP 500: {"error":"x","booksProcessed":2.0})"},
+  };
+  for (const Case& c : cases) {
+    RawServer server(answering(httpResponse(c.status, c.body)));
+    http::Client client(5000ms);
+    const Result<syncResponse> got = postBooks(client, server.url(), std::vector{row("epub_1", 1, 1)});
+    if (c.want) {
+      ASSERT_TRUE(got) << c.status << " " << c.body << ": " << got.error().text;
+      EXPECT_EQ(*got, *c.want) << c.status << " " << c.body;
+    } else {
+      ASSERT_FALSE(got) << c.status << " " << c.body;
+      EXPECT_EQ(got.error().text, c.wantError);
+    }
+  }
+}
+
+TEST(PostBooks, UnpacksAGzipAnswerBeforeDecodingOrQuoting) {
+  const std::string html = "<html>" + std::string(300, 'z') + "</html>";
+  struct Case {
+    int status;
+    std::string text;
+    std::optional<syncResponse> want;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {200, R"({"day":"2024-05-01","booksProcessed":2})",
+       syncResponse{.Day = "2024-05-01", .BooksProcessed = 2}},
+      {503, html, std::nullopt, "HTTP 503: " + html.substr(0, 200) + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    RawServer server(answering(httpResponse(c.status, gzipStored(c.text), "application/json",
+                                            "Content-Encoding: gzip\r\n")));
+    http::Client client(5000ms);
+    const Result<syncResponse> got = postBooks(client, server.url(), std::vector{row("epub_1", 1, 1)});
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text, c.wantError);
+    }
+  }
+}
+
+TEST(PostBooks, DecodesABodyThatBrokeOffAsFarAsItCame) {
+  const std::string part = R"({"ok":true,"day":"2024-0)";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::function<void(Connection&)> afterPart;
+  };
+  const Case cases[] = {
+      {"the time limit passes mid-body", [](Connection& c) { c.stall(); }},
+      {"the peer closes mid-body", [](Connection&) {}},
+  };
+  for (const Case& c : cases) {
+    RawServer server([&](Connection& conn) {
+      if (conn.readRequest().empty()) return;
+      conn.send(head + part);
+      c.afterPart(conn);
+    });
+    http::Client client(300ms);
+    const Result<syncResponse> got = postBooks(client, server.url(), std::vector{row("epub_1", 1, 1)});
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text, "HTTP 200: " + part) << c.what;
+  }
+}
+
+TEST(PostBooks, FollowsARedirectThatKeepsTheMethodAndBody) {
+  for (const int status : {307, 308}) {
+    RawServer server([status](Connection& c) {
+      const std::string request = c.readRequest();
+      if (request.starts_with(std::string("POST ") + kPath + " ")) {
+        c.send(httpResponse(status, "", "text/plain", "Location: /v2/reading-time\r\n"));
+      } else if (!request.empty()) {
+        c.send(httpResponse(200, R"({"booksProcessed":1,"day":"moved"})"));
+      }
+    });
+    http::Client client(5000ms);
+    const std::vector rows{row("epub_1", 10, 2, 3, 4)};
+    const Result<syncResponse> got = postBooks(client, server.url(), rows);
+    ASSERT_TRUE(got) << status << ": " << got.error().text;
+    EXPECT_EQ(got->Day, "moved");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const Head second = parseRequest(requests[1]);
+    EXPECT_EQ(second.requestLine, "POST /v2/reading-time HTTP/1.1");
+    EXPECT_EQ(second.body, encodeBooks(rows));
+  }
+}
+
+TEST(PostBooks, ReportsAnExchangeWithoutAnswerAsPostUrlAndCause) {
+  const RefusingPort refused;
+  const std::string refusedBase = "http://user:secret@127.0.0.1:" + std::to_string(refused.port());
+  RawServer silent([](Connection& c) {
+    if (!c.readRequest().empty()) c.stall();
+  });
+  struct Case {
+    std::string base;
+    std::string wantPrefix;
+    std::string wantInCause;
+  };
+  const Case cases[] = {
+      {refusedBase,
+       "Post \"http://user:***@127.0.0.1:" + std::to_string(refused.port()) + kPath + "\": ", ""},
+      {silent.url(), "Post \"" + silent.url() + kPath + "\": ", "awaiting headers"},
+      {"ftp://127.0.0.1", std::string("Post \"ftp://127.0.0.1") + kPath + "\": ", "scheme"},
+  };
+  for (const Case& c : cases) {
+    http::Client client(300ms);
+    const Result<syncResponse> got = postBooks(client, c.base, std::vector{row("epub_1", 1, 1)});
+    ASSERT_FALSE(got) << c.base;
+    const std::string& text = got.error().text;
+    ASSERT_TRUE(text.starts_with(c.wantPrefix)) << text;
+    EXPECT_GT(text.size(), c.wantPrefix.size()) << "no cause: " << text;
+    EXPECT_NE(text.find(c.wantInCause), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
