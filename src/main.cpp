@@ -50,7 +50,10 @@ int sync(const Settings& settings) {
   }
   line("Found " + std::to_string(rows->size()) + " book(s) with stats");
 
-  const Result<syncResponse> answer = postBooks(client, settings.serviceUrl, *rows);
+  // The upload is an exchange of its own: a new client, sharing no
+  // connection or setting with the device's requests.
+  http::Client uploadClient;
+  const Result<syncResponse> answer = postBooks(uploadClient, settings.serviceUrl, *rows);
   if (!answer) {
     line("POST to Varnel failed: " + answer.error().text);
     return 1;
