@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -374,7 +375,8 @@ TEST(Pause, NoPauseEndsWithoutThePrompt) {
 }
 
 TEST(Pause, OutputToAFileGetsTheSameBytesAndTheRunStillWaits) {
-  const std::string file = testing_support::makeTempDir() + "/out.txt";
+  const std::string dir = testing_support::makeTempDir();
+  const std::string file = dir + "/out.txt";
   // The program's standard output is the file; standard input stays a pipe.
   std::string command = "exec";
   if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w) command += std::string(" ") + w;
@@ -396,6 +398,7 @@ TEST(Pause, OutputToAFileGetsTheSameBytesAndTheRunStillWaits) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(contents(), std::string(kMissingUrl) + kPrompt);
+  std::filesystem::remove_all(dir);
 }
 
 // ---- A whole sync against the simulators ----
