@@ -1,0 +1,364 @@
+// varnel-sim: a stand-in for the Varnel service's reading-time endpoint on
+// loopback, for the demo and the tests.
+//
+//   POST /api/xteink/reading-time   {"books":[{bookKey, totalSeconds,
+//                                    sessionCount, spineIndex, pageNumber}]}
+//
+// It checks that the request has exactly the form the sync program sends
+// (answering 400 with the reason when not), keeps running totals per book in
+// memory, and answers with what the upload added, as the service does: a
+// second identical upload adds nothing.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Keys stay in the order written, for the answers and the check of rows.
+using json = nlohmann::ordered_json;
+
+namespace {
+
+struct Options {
+  int port = 0;
+  int delayMs = 0;
+  bool keepAlive = true;
+  std::string logPath;
+};
+
+[[noreturn]] void usage(const char* self, const std::string& complaint) {
+  if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
+  std::cerr << "Usage: " << self
+            << " [--port N] [--delay-ms N] [--keep-alive | --close] [--log FILE]\n"
+               "  --port N       port on 127.0.0.1; 0 picks a free one (default 0)\n"
+               "  --delay-ms N   wait N ms before answering each request\n"
+               "  --keep-alive   keep connections open (default)\n"
+               "  --close        close the connection after each answer\n"
+               "  --log FILE     append each request (one JSON object a line)\n";
+  std::exit(complaint.empty() ? 0 : 2);
+}
+
+int parseCount(const char* self, const std::string& flag, const std::string& value,
+               int max) {
+  int n = -1;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > max)
+    usage(self, "bad value for " + flag + ": " + value);
+  return n;
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  const char* self = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(self, a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--port") o.port = parseCount(self, a, value(), 65535);
+    else if (a == "--delay-ms") o.delayMs = parseCount(self, a, value(), 3'600'000);
+    else if (a == "--keep-alive") o.keepAlive = true;
+    else if (a == "--close") o.keepAlive = false;
+    else if (a == "--log") o.logPath = value();
+    else if (a == "-h" || a == "--help") usage(self, "");
+    else usage(self, "unknown argument: " + a);
+  }
+  return o;
+}
+
+// Blocks SIGINT and SIGTERM in every thread (call before any thread starts)
+// and stops the server from a thread of its own when one arrives. Idle
+// keep-alive connections could hold the server for seconds, so the process
+// ends shortly after the stop even if they have not let go.
+void stopOnSignal(httplib::Server& server) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread([set, &server] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::_Exit(0);
+  }).detach();
+}
+
+// Appends one line per request: {"method","target","version","headers":[[name,
+// value],…],"body"}. Headers are in the server's (case-insensitive sorted)
+// order with their names spelled as received.
+class RequestLog {
+ public:
+  explicit RequestLog(const std::string& path) {
+    if (!path.empty()) out_.open(path, std::ios::app | std::ios::binary);
+  }
+  bool failed() const { return !out_.good(); }
+  void record(const httplib::Request& req) {
+    if (!out_.is_open()) return;
+    json headers = json::array();
+    for (const auto& [name, value] : req.headers) {
+      // Added by the server library for its handlers, not sent by the client.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT")
+        continue;
+      headers.push_back({name, value});
+    }
+    json line = {{"method", req.method}, {"target", req.target}, {"version", req.version},
+                 {"headers", headers},   {"body", req.body}};
+    std::lock_guard lock(mutex_);
+    out_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ofstream out_;
+};
+
+struct Row {
+  std::string bookKey;
+  std::int64_t totalSeconds = 0;
+  std::int64_t sessionCount = 0;
+  std::optional<std::int64_t> spineIndex, pageNumber;
+};
+
+// A non-negative integer no greater than `max`, or nothing.
+std::optional<std::int64_t> integerUpTo(const json& v, std::int64_t max) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Checks the request against the form the sync program sends. Fills `rows`
+// and returns "" when it is right; otherwise returns what is wrong.
+std::string checkRequest(const httplib::Request& req, std::vector<Row>& rows) {
+  if (req.get_header_value_count("Content-Type") != 1 ||
+      req.get_header_value("Content-Type") != "application/json")
+    return "Content-Type must be exactly application/json, got \"" +
+           req.get_header_value("Content-Type") + "\"";
+  if (req.get_header_value("Ngrok-Skip-Browser-Warning") != "true")
+    return "header Ngrok-Skip-Browser-Warning: true is missing";
+  if (req.has_header("Transfer-Encoding")) return "body must not be sent chunked";
+  if (!req.has_header("Content-Length")) return "Content-Length is missing";
+
+  // Duplicate keys would be merged by the parser, so catch them on the way.
+  std::vector<std::set<std::string>> openObjects;
+  std::string duplicate;
+  json::parser_callback_t watch = [&](int, json::parse_event_t event,
+                                              json& parsed) {
+    using E = json::parse_event_t;
+    if (event == E::object_start) openObjects.emplace_back();
+    if (event == E::object_end && !openObjects.empty()) openObjects.pop_back();
+    if (event == E::key && !openObjects.empty() &&
+        !openObjects.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+      duplicate = parsed.get<std::string>();
+    return true;
+  };
+  auto body = json::parse(req.body, watch, false);
+  if (body.is_discarded()) return "body is not valid JSON";
+  if (!duplicate.empty()) return "duplicate key \"" + duplicate + "\"";
+  if (!body.is_object() || body.size() != 1 || !body.contains("books"))
+    return "body must be an object with the single key \"books\"";
+  const auto& books = body["books"];
+  if (!books.is_array()) return "\"books\" must be an array";
+
+  static const std::vector<std::string> keys = {"bookKey", "totalSeconds", "sessionCount",
+                                                "spineIndex", "pageNumber"};
+  for (size_t i = 0; i < books.size(); ++i) {
+    const auto& b = books[i];
+    std::string where = "books[" + std::to_string(i) + "]";
+    if (!b.is_object()) return where + " must be an object";
+    std::vector<std::string> got;
+    for (const auto& item : b.items()) got.push_back(item.key());
+    if (got != keys)
+      return where + " must have the keys bookKey, totalSeconds, sessionCount, "
+                     "spineIndex, pageNumber in that order";
+    Row row;
+    if (!b["bookKey"].is_string() || b["bookKey"].get<std::string>().empty())
+      return where + ".bookKey must be a non-empty string";
+    row.bookKey = b["bookKey"].get<std::string>();
+    auto seconds = integerUpTo(b["totalSeconds"], 0xFFFFFFFF);
+    auto sessions = integerUpTo(b["sessionCount"], 0xFFFFFFFF);
+    if (!seconds) return where + ".totalSeconds must be an integer from 0 to 4294967295";
+    if (!sessions) return where + ".sessionCount must be an integer from 0 to 4294967295";
+    row.totalSeconds = *seconds;
+    row.sessionCount = *sessions;
+    row.spineIndex = integerUpTo(b["spineIndex"], 0xFFFF);
+    row.pageNumber = integerUpTo(b["pageNumber"], 0xFFFF);
+    if (!b["spineIndex"].is_null() && !row.spineIndex)
+      return where + ".spineIndex must be null or an integer from 0 to 65535";
+    if (!b["pageNumber"].is_null() && !row.pageNumber)
+      return where + ".pageNumber must be null or an integer from 0 to 65535";
+    rows.push_back(std::move(row));
+  }
+  return "";
+}
+
+std::string todayUtc() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  return day;
+}
+
+// What the service remembers per book.
+struct BookState {
+  std::int64_t seconds = 0;
+  std::optional<std::int64_t> spine, page;
+  std::int64_t paragraphs = 0;
+};
+
+// A made-up paragraph count for moving from one position to a later one:
+// three per page turned in the same section; moving on to a later section
+// counts ten per section plus three per page into the new one. Moving back
+// adds nothing. A book seen for the first time starts at section 0, page 0.
+std::int64_t paragraphsBetween(const BookState& old, std::int64_t spine, std::int64_t page) {
+  std::int64_t oldSpine = old.spine.value_or(0), oldPage = old.page.value_or(0);
+  if (spine == oldSpine) return page > oldPage ? 3 * (page - oldPage) : 0;
+  return spine > oldSpine ? 10 * (spine - oldSpine) + 3 * page : 0;
+}
+
+class Ledger {
+ public:
+  json apply(const std::vector<Row>& rows) {
+    std::lock_guard lock(mutex_);
+    std::int64_t addedMs = 0, addedParagraphs = 0, withDelta = 0;
+    for (const auto& row : rows) {
+      BookState& b = books_[row.bookKey];
+      bool moved = row.spineIndex && row.pageNumber &&
+                   (row.spineIndex != b.spine || row.pageNumber != b.page);
+      bool delta = row.totalSeconds != b.seconds || moved;
+      addedMs += std::max<std::int64_t>(0, row.totalSeconds - b.seconds) * 1000;
+      b.seconds = row.totalSeconds;
+      if (moved) {
+        std::int64_t p = paragraphsBetween(b, *row.spineIndex, *row.pageNumber);
+        addedParagraphs += p;
+        b.paragraphs += p;
+        b.spine = row.spineIndex;
+        b.page = row.pageNumber;
+      }
+      if (delta) ++withDelta;
+    }
+    std::int64_t totalMs = 0, paragraphs = 0;
+    for (const auto& [key, b] : books_) {
+      totalMs += b.seconds * 1000;
+      paragraphs += b.paragraphs;
+    }
+    return {{"ok", true},
+            {"day", todayUtc()},
+            {"addedMs", addedMs},
+            {"addedParagraphs", addedParagraphs},
+            {"booksProcessed", rows.size()},
+            {"booksWithDelta", withDelta},
+            {"totalMsAfter", totalMs},
+            {"paragraphCountAfter", paragraphs}};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, BookState> books_;
+};
+
+void answer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                  "application/json");
+}
+
+json refusal(const std::string& error) {
+  return {{"ok", false}, {"error", error}, {"booksProcessed", 0}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parseArgs(argc, argv);
+  RequestLog log(opt.logPath);
+  if (!opt.logPath.empty() && log.failed()) {
+    std::cerr << argv[0] << ": cannot open log file " << opt.logPath << "\n";
+    return 1;
+  }
+  Ledger ledger;
+  const std::string endpoint = "/api/xteink/reading-time";
+
+  httplib::Server server;
+  server.set_keep_alive_max_count(opt.keepAlive ? 100 : 1);
+  server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+    if (opt.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delayMs));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [&](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    // No handler saw this request: no route took it, or the server refused
+    // it before any handler (a POST without Content-Length, for one).
+    log.record(req);
+    std::string why = "malformed request";
+    if (res.status == 404) why = "not found: " + req.path;
+    else if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      why = "Content-Length is missing";
+    answer(res, res.status, refusal(why));
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  server.Post(endpoint, [&](const httplib::Request& req, httplib::Response& res) {
+    log.record(req);
+    std::vector<Row> rows;
+    std::string problem = checkRequest(req, rows);
+    if (!problem.empty()) return answer(res, 400, refusal(problem));
+    answer(res, 200, ledger.apply(rows));
+  });
+  auto wrongMethod = [&](const httplib::Request& req, httplib::Response& res) {
+    log.record(req);
+    res.set_header("Allow", "POST");
+    answer(res, 405, refusal("method must be POST, not " + req.method));
+  };
+  server.Get(endpoint, wrongMethod);
+  server.Put(endpoint, wrongMethod);
+  server.Patch(endpoint, wrongMethod);
+  server.Delete(endpoint, wrongMethod);
+  server.Options(endpoint, wrongMethod);
+
+  // Without the library's default SO_REUSEPORT, so that a port already in
+  // use is refused instead of shared with another process.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  stopOnSignal(server);
+  int port = opt.port;
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << argv[0] << ": cannot listen on 127.0.0.1:" << opt.port << "\n";
+    return 1;
+  }
+  std::cout << "varnel-sim listening on http://127.0.0.1:" << port << std::endl;
+  return server.listen_after_bind() ? 0 : 1;
+}
