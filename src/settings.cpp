@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "json_record.hpp"
 #include "text.hpp"
@@ -22,12 +23,26 @@ constexpr std::array<FlagInfo, 3> kFlags{{
     {"varnel", false, "Varnel base URL (https://…)"},
 }};
 
+// Characters that are shown escaped: controls, white space other than the
+// plain space, format characters, surrogates, private use, noncharacters, and
+// the planes where nothing is assigned. (Unassigned code points elsewhere are
+// not told apart; they are shown as they are.)
+constexpr std::array<std::pair<char32_t, char32_t>, 24> kUnprintable{{
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+}};
+
 bool isPrintable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
-  if ((c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF) return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c >= 0xF0000) return false;
-  return (c & 0xFFFE) != 0xFFFE;  // noncharacters
+  for (const auto& [from, to] : kUnprintable) {
+    if (c >= from && c <= to) return false;
+  }
+  if (c >= 0x40000 && c <= 0xE00FF) return false;  // planes 4 to 13, tags
+  if (c >= 0xE01F0) return false;                  // after the variation selectors
+  return (c & 0xFFFE) != 0xFFFE;  // the noncharacters at the end of each plane
 }
 
 // `s` between double quotes, with \" and \\ and escapes for what cannot be
