@@ -1,6 +1,10 @@
 #include "json_record.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <streambuf>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,20 +19,29 @@ using nlohmann::json;
 // depth costs a counter, not stack.
 class Handler {
  public:
-  Handler(Shape shape, std::span<const Slot> slots, RecordSink& sink)
-      : shape_(shape), slots_(slots), sink_(sink) {}
+  // `delivered`: how many sink calls an earlier reading of the same input has
+  // made already; these are not made again.
+  Handler(Shape shape, std::span<const Slot> slots, RecordSink& sink, std::size_t delivered)
+      : shape_(shape), slots_(slots), sink_(sink), delivered_(delivered) {}
 
   const std::string& error() const { return error_; }
+  // Sink calls this reading has made or passed over as delivered.
+  std::size_t calls() const { return calls_; }
+  // Set when the reading stopped at a number too large for the library in a
+  // value that is skipped anyway: the literal and the offset just after it.
+  const std::optional<std::pair<std::string, std::size_t>>& skippedOverflow() const {
+    return skippedOverflow_;
+  }
 
   bool null() {
     if (skipping()) return true;
     switch (state_) {
       case State::Top:
         state_ = State::Done;  // null: no records, or one record of zeros
-        if (shape_ == Shape::Object) sink_.begin();
+        if (shape_ == Shape::Object && deliver()) sink_.begin();
         return true;
       case State::Element:
-        sink_.begin();  // a null element is a record of zeros
+        if (deliver()) sink_.begin();  // a null element is a record of zeros
         return true;
       case State::Value:
         state_ = State::Key;  // null leaves the field as it is
@@ -41,14 +54,14 @@ class Handler {
   bool boolean(bool v) {
     if (skipping()) return true;
     if (!expectField(Type::Boolean, v ? "true" : "false")) return false;
-    if (slot_ < slots_.size()) sink_.setBoolean(slot_, v);
+    if (slot_ < slots_.size() && deliver()) sink_.setBoolean(slot_, v);
     return true;
   }
 
   bool number_integer(json::number_integer_t v) {
     if (skipping()) return true;
     if (!expectField(Type::Integer, std::to_string(v))) return false;
-    if (slot_ < slots_.size()) sink_.setInteger(slot_, v);
+    if (slot_ < slots_.size() && deliver()) sink_.setInteger(slot_, v);
     return true;
   }
 
@@ -59,7 +72,7 @@ class Handler {
     if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
       return typeError("an integer within the signed 64-bit range", std::to_string(v));
     }
-    sink_.setInteger(slot_, static_cast<std::int64_t>(v));
+    if (deliver()) sink_.setInteger(slot_, static_cast<std::int64_t>(v));
     return true;
   }
 
@@ -73,7 +86,7 @@ class Handler {
   bool string(std::string& v) {
     if (skipping()) return true;
     if (!expectField(Type::String, "a string")) return false;
-    if (slot_ < slots_.size()) sink_.setString(slot_, std::move(v));
+    if (slot_ < slots_.size() && deliver()) sink_.setString(slot_, std::move(v));
     return true;
   }
 
@@ -82,12 +95,12 @@ class Handler {
   bool start_object(std::size_t) {
     if (skipping() || state_ == State::Value) return startSkipping();
     if (state_ == State::Top && shape_ == Shape::Object) {
-      sink_.begin();
+      if (deliver()) sink_.begin();
       state_ = State::Key;
       return true;
     }
     if (state_ == State::Element) {
-      sink_.begin();
+      if (deliver()) sink_.begin();
       state_ = State::Key;
       return true;
     }
@@ -128,7 +141,17 @@ class Handler {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    // The library refuses a number beyond the range of double (406) before
+    // it reaches us, even where the value would only be skipped.
+    if (ex.id == kNumberOverflow) {
+      if (skipping() || (state_ == State::Value && slot_ >= slots_.size())) {
+        skippedOverflow_.emplace(token, position);
+      } else if (state_ == State::Value && slots_[slot_].type == Type::Integer) {
+        return typeError("an integer within the signed 64-bit range", token);
+      }
+    }
     // The library's text starts with its own tag, "[json.exception...] ".
     std::string_view what = ex.what();
     if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {
@@ -147,7 +170,12 @@ class Handler {
     Done,     // the value is complete
   };
 
+  static constexpr int kNumberOverflow = 406;
+
   bool skipping() const { return skipDepth_ > 0; }
+
+  // Counts a sink call; false when an earlier reading has made it already.
+  bool deliver() { return calls_++ >= delivered_; }
 
   // Scalar values reach here only in a record (Value) or where a record was
   // wanted; in a record an unknown key's value is skipped.
@@ -197,23 +225,83 @@ class Handler {
   State state_ = State::Top;
   std::size_t slot_ = 0;
   std::size_t skipDepth_ = 0;
+  std::size_t delivered_;
+  std::size_t calls_ = 0;
+  std::optional<std::pair<std::string, std::size_t>> skippedOverflow_;
   std::string error_;
 };
 
+// How many over-large numbers in skipped values are patched before giving
+// up; each costs one more reading of the input.
+constexpr int kMaxPatches = 16;
+
+// Reads `input` once; true when the whole decode succeeded.
 template <class Input>
-Status run(Input&& input, Shape shape, Trailing trailing, std::span<const Slot> slots,
-           RecordSink& sink) {
-  Handler handler(shape, slots, sink);
-  bool ok = false;
+bool parseOnce(Input& input, Trailing trailing, Handler& handler, std::string& error) {
   try {
-    ok = json::sax_parse(std::forward<Input>(input), &handler, json::input_format_t::json,
-                         trailing == Trailing::Reject);
+    if (json::sax_parse(input, &handler, json::input_format_t::json,
+                        trailing == Trailing::Reject)) {
+      return true;
+    }
+    error = handler.error().empty() ? "JSON decoding failed" : handler.error();
   } catch (const std::exception& e) {
-    return fail(std::string("JSON ") + e.what());
+    error = std::string("JSON ") + e.what();
   }
-  if (!ok) return fail(handler.error().empty() ? "JSON decoding failed" : handler.error());
-  return {};
+  return false;
 }
+
+// Replaces the skipped over-large number that ends at `end` in `text` with a
+// 0, which is skipped just the same. False when `text` does not hold it there.
+bool patchOverflow(std::string& text, const std::pair<std::string, std::size_t>& overflow) {
+  const auto& [literal, end] = overflow;
+  if (end < literal.size() || end > text.size()) return false;
+  if (text.compare(end - literal.size(), literal.size(), literal) != 0) return false;
+  text.replace(end - literal.size(), literal.size(), "0");
+  return true;
+}
+
+// Hands out bytes one at a time, first those of `prefix`, then those of
+// `source`, reading nothing from `source` ahead of need; keeps a copy of what
+// it hands out.
+class Tap final : public std::streambuf {
+ public:
+  Tap(std::string prefix, std::streambuf* source)
+      : prefix_(std::move(prefix)), source_(source) {}
+
+  bool reachedEnd() const { return reachedEnd_; }
+  // Everything handed out, and what is left of the prefix.
+  std::string takeAll() {
+    taken_.append(prefix_, std::min(next_, prefix_.size()));
+    return std::move(taken_);
+  }
+
+ protected:
+  int_type underflow() override {
+    if (next_ < prefix_.size()) return traits_type::to_int_type(prefix_[next_]);
+    return note(source_->sgetc());
+  }
+  int_type uflow() override {
+    if (next_ < prefix_.size()) {
+      taken_ += prefix_[next_];
+      return traits_type::to_int_type(prefix_[next_++]);
+    }
+    const int_type c = note(source_->sbumpc());
+    if (!traits_type::eq_int_type(c, traits_type::eof())) taken_ += traits_type::to_char_type(c);
+    return c;
+  }
+
+ private:
+  int_type note(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) reachedEnd_ = true;
+    return c;
+  }
+
+  std::string prefix_;
+  std::size_t next_ = 0;
+  std::streambuf* source_;
+  std::string taken_;
+  bool reachedEnd_ = false;
+};
 
 constexpr unsigned char kBomLead = 0xEF;
 constexpr const char* kBomError = "JSON text must not begin with a byte-order mark";
@@ -225,13 +313,41 @@ Status decode(std::string_view input, Shape shape, Trailing trailing,
   if (!input.empty() && static_cast<unsigned char>(input.front()) == kBomLead) {
     return fail(kBomError);
   }
-  return run(input, shape, trailing, slots, sink);
+  std::string patched;
+  std::size_t delivered = 0;
+  for (int patches = 0;; ++patches) {
+    Handler handler(shape, slots, sink, delivered);
+    std::string error;
+    if (parseOnce(input, trailing, handler, error)) return {};
+    // A skipped value's number was too large for the library: read again
+    // with a 0 in its place. What was delivered up to there stays delivered.
+    if (!handler.skippedOverflow() || patches == kMaxPatches) return fail(error);
+    if (patched.empty()) patched = input;
+    if (!patchOverflow(patched, *handler.skippedOverflow())) return fail(error);
+    input = patched;
+    delivered = handler.calls();
+  }
 }
 
 Status decode(std::istream& input, Shape shape, Trailing trailing,
               std::span<const Slot> slots, RecordSink& sink) {
   if (input.peek() == kBomLead) return fail(kBomError);
-  return run(input, shape, trailing, slots, sink);
+  // As above; the bytes read so far are kept to be read again.
+  std::string prefix;
+  std::size_t delivered = 0;
+  for (int patches = 0;; ++patches) {
+    Tap tap(std::move(prefix), input.rdbuf());
+    std::istream tapped(&tap);
+    Handler handler(shape, slots, sink, delivered);
+    std::string error;
+    const bool ok = parseOnce(tapped, trailing, handler, error);
+    if (tap.reachedEnd()) input.setstate(std::ios::eofbit);
+    if (ok) return {};
+    if (!handler.skippedOverflow() || patches == kMaxPatches) return fail(error);
+    prefix = tap.takeAll();
+    if (!patchOverflow(prefix, *handler.skippedOverflow())) return fail(error);
+    delivered = handler.calls();
+  }
 }
 
 }  // namespace json
