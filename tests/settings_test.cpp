@@ -1,0 +1,448 @@
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+
+namespace {
+
+namespace ts = testing_support;
+
+// ---------------------------------------------------------------- flags
+
+const std::string kProgram = "./varnel-xteink-sync";
+
+std::expected<Flags, CommandLineExit> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), kProgram);
+  return parseFlags(args);
+}
+
+std::string show(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += "[" + a + "]";
+  return s;
+}
+
+TEST(Usage, ListsTheFlagsByteForByte) {
+  EXPECT_EQ(usage("C:\\x\\varnel-xteink-sync.exe"),
+            "Usage of C:\\x\\varnel-xteink-sync.exe:\n"
+            "  -host string\n"
+            "    \tX4 File Transfer base URL\n"
+            "  -no-pause\n"
+            "    \tDo not wait for Enter before exit\n"
+            "  -varnel string\n"
+            "    \tVarnel base URL (https://\u2026)\n");
+}
+
+TEST(Flags, SyntaxRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string host, varnel;
+    bool noPause;
+  };
+  const Case cases[] = {
+      {{}, "", "", false},
+      {{"-host", "a"}, "a", "", false},
+      {{"--host", "a", "--varnel", "v"}, "a", "v", false},
+      {{"--host=a=b", "-varnel=v"}, "a=b", "v", false},
+      {{"--host=", "--varnel="}, "", "", false},
+      // A text flag takes the next argument whatever it holds.
+      {{"--host", "-x"}, "-x", "", false},
+      {{"--host", "--", "--varnel", "--no-pause"}, "--", "--no-pause", false},
+      {{"--host", ""}, "", "", false},
+      // The last occurrence wins.
+      {{"--host", "a", "-host=b"}, "b", "", false},
+      {{"--no-pause", "--no-pause=false"}, "", "", false},
+      // no-pause never takes the next argument: "false" ends the flags.
+      {{"--no-pause", "false", "--host", "a"}, "", "", true},
+      // The first non-flag, a lone "-", an empty argument or "--" end the
+      // flags; nothing after them is looked at, not even a mistake.
+      {{"--host", "a", "x", "--host", "b", "-bogus"}, "a", "", false},
+      {{"x", "--host", "a"}, "", "", false},
+      {{"-", "--host", "a"}, "", "", false},
+      {{"", "--host", "a"}, "", "", false},
+      {{"--varnel", "v", "--", "--host", "a", "---"}, "", "v", false},
+      {{"--", "-h"}, "", "", false},
+  };
+  for (const Case& c : cases) {
+    const auto got = parse(c.args);
+    ASSERT_TRUE(got) << show(c.args) << "\n" << got.error().message;
+    EXPECT_EQ(got->host, c.host) << show(c.args);
+    EXPECT_EQ(got->varnel, c.varnel) << show(c.args);
+    EXPECT_EQ(got->noPause, c.noPause) << show(c.args);
+  }
+}
+
+TEST(Flags, NoPauseTakesOnlyTheListedBooleanForms) {
+  for (const char* v : {"1", "t", "T", "TRUE", "true", "True"}) {
+    const auto got = parse({"-no-pause=0", std::string("--no-pause=") + v});
+    ASSERT_TRUE(got) << v;
+    EXPECT_TRUE(got->noPause) << v;
+  }
+  for (const char* v : {"0", "f", "F", "FALSE", "false", "False"}) {
+    const auto got = parse({"-no-pause", std::string("-no-pause=") + v});
+    ASSERT_TRUE(got) << v;
+    EXPECT_FALSE(got->noPause) << v;
+  }
+  for (const char* v : {"", "yes", "tRUE", "2", " true", "true "}) {
+    EXPECT_FALSE(parse({std::string("-no-pause=") + v})) << v;
+  }
+}
+
+TEST(Flags, MistakesWriteOneLineAndTheUsageAndExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"---host"}, "bad flag syntax: ---host"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-Host"}, "flag provided but not defined: -Host"},
+      {{"--Host=x"}, "flag provided but not defined: -Host"},
+      {{"--H"}, "flag provided but not defined: -H"},
+      {{"--nopause"}, "flag provided but not defined: -nopause"},
+      {{"--host", "a", "-x", "-h"}, "flag provided but not defined: -x"},
+      {{"-host"}, "flag needs an argument: -host"},
+      {{"--host", "a", "--varnel"}, "flag needs an argument: -varnel"},
+      {{"--no-pause=maybe"}, R"(invalid boolean value "maybe" for -no-pause: parse error)"},
+      {{"--no-pause="}, R"(invalid boolean value "" for -no-pause: parse error)"},
+      // How the value is quoted.
+      {{"-no-pause=a\"b\\c"}, R"(invalid boolean value "a\"b\\c" for -no-pause: parse error)"},
+      {{"-no-pause=\n\t\r\v\a\b\f"},
+       R"(invalid boolean value "\n\t\r\v\a\b\f" for -no-pause: parse error)"},
+      {{"-no-pause=\x01\x1f\x7f"},
+       R"(invalid boolean value "\x01\x1f\x7f" for -no-pause: parse error)"},
+      {{"-no-pause=\xff\xc3 \xed\xa0\x80"},
+       R"(invalid boolean value "\xff\xc3 \xed\xa0\x80" for -no-pause: parse error)"},
+      {{"-no-pause=\u00a0\u0085\u00ad\u2028\u3000\ufeff"},
+       R"(invalid boolean value "\u00a0\u0085\u00ad\u2028\u3000\ufeff" for -no-pause: parse error)"},
+      {{"-no-pause=\u061c\u180e\u200b\U000E0001\U00040000\U00100000"},
+       R"(invalid boolean value "\u061c\u180e\u200b\U000e0001\U00040000\U00100000" for -no-pause: parse error)"},
+      // Printable characters stay as they are, whatever the script.
+      {{"-no-pause=\u00e9\u2026\ub3d9 \U0001F600'"},
+       "invalid boolean value \"\u00e9\u2026\ub3d9 \U0001F600'\" for -no-pause: parse error"},
+  };
+  for (const Case& c : cases) {
+    const auto got = parse(c.args);
+    ASSERT_FALSE(got) << show(c.args);
+    EXPECT_EQ(got.error().code, 2) << show(c.args);
+    EXPECT_EQ(got.error().message, c.line + "\n" + usage(kProgram)) << show(c.args);
+  }
+}
+
+TEST(Flags, HelpWritesOnlyTheUsageAndExitsZero) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-help=x"}, {"--h="}, {"--host", "a", "-h", "-x"},
+  };
+  for (const auto& args : cases) {
+    const auto got = parse(args);
+    ASSERT_FALSE(got) << show(args);
+    EXPECT_EQ(got.error().code, 0) << show(args);
+    EXPECT_EQ(got.error().message, usage(kProgram)) << show(args);
+  }
+}
+
+// The real program: waits (with its standard input left open) until it has
+// exited by itself, so a pause would show up as a hang.
+ts::ChildResult runWithStdinOpen(const std::vector<std::string>& args) {
+  ts::ChildOptions options;
+  options.args = args;
+  ts::Child child(options);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (child.running() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(child.running()) << show(args) << ": still waiting";
+  return child.finish();
+}
+
+TEST(Flags, ProgramEndsAtOnceOnHelpOrAMistake) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string line;  // before the usage listing
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--varnel", "https://example.test", "--host"}, 2, "flag needs an argument: -host\n"},
+      {{"--no-pause=\xff"}, 2, "invalid boolean value \"\\xff\" for -no-pause: parse error\n"},
+  };
+  // The listing names the program as invoked; only its flag entries are
+  // compared when a wrapper runs the program.
+  const std::string entries = usage("").substr(std::string("Usage of :\n").size());
+  for (const Case& c : cases) {
+    const ts::ChildResult r = runWithStdinOpen(c.args);
+    EXPECT_EQ(r.exitCode, c.code) << show(c.args);
+    EXPECT_EQ(r.out, "") << show(c.args);
+    ASSERT_TRUE(r.err.starts_with(c.line + "Usage of ")) << show(c.args) << "\n" << r.err;
+    EXPECT_TRUE(r.err.ends_with(":\n" + entries)) << show(c.args) << "\n" << r.err;
+    if (std::getenv("VXS_TEST_WRAPPER") == nullptr) {
+      EXPECT_EQ(r.err, c.line + usage(ts::programPath())) << show(c.args);
+    }
+  }
+}
+
+// ---------------------------------------------------------- config file
+
+TEST(Config, Decoding) {
+  struct Case {
+    std::string json;
+    bool ok;
+    std::string varnel, host;
+  };
+  const Case cases[] = {
+      {R"({"varnelUrl":"https://v","deviceHost":"h"})", true, "https://v", "h"},
+      {" \t\r\n{\"varnelUrl\":\"v\"}\r\n", true, "v", ""},
+      {"null", true, "", ""},
+      {"\nnull ", true, "", ""},
+      {"{}", true, "", ""},
+      {R"({"VARNELURL":"v","DeviceHOST":"h"})", true, "v", "h"},
+      {R"({"deviceHost":"h1","deviceHost":"h2"})", true, "", "h2"},
+      {R"({"deviceHost":"h1","deviceHost":null})", true, "", "h1"},
+      {R"({"varnelUrl":null,"deviceHost":null})", true, "", ""},
+      {"{\"deviceHo\u017ft\":\"h\"}", true, "", "h"},  // long s folds to s
+      {"{\"varnelUrl \":\"v\",\"varnel\":\"v\",\"deviceHost\\u0000\":\"h\"}", true, "", ""},
+      // Unknown keys are skipped whatever they hold.
+      {R"({"a":1,"b":-2.5e400,"c":18446744073709551616,"d":true,"e":null,"f":"s",)"
+       R"("g":[1,{"varnelUrl":5}],"h":{"deviceHost":[]},"varnelUrl":"v"})",
+       true, "v", ""},
+      // Malformed: no value, a byte-order mark, anything after the value.
+      {"", false, "", ""},
+      {" \r\n", false, "", ""},
+      {"\xef\xbb\xbf{\"varnelUrl\":\"v\"}", false, "", ""},
+      {"{\"varnelUrl\":\"v\"} x", false, "", ""},
+      {"{\"varnelUrl\":\"v\"}{}", false, "", ""},
+      {"{\"varnelUrl\":\"v\"}\f", false, "", ""},
+      {"\v{\"varnelUrl\":\"v\"}", false, "", ""},
+      {"{\"varnelUrl\":\"v\"", false, "", ""},
+      {"{\"varnelUrl\":\"v\",}", false, "", ""},
+      // A wrong type for either field drops both.
+      {R"({"deviceHost":"h","varnelUrl":5})", false, "", ""},
+      {R"({"varnelUrl":"v","deviceHost":true})", false, "", ""},
+      {R"({"varnelUrl":"v","deviceHost":{}})", false, "", ""},
+      {R"({"varnelUrl":"v","DEVICEHOST":["h"]})", false, "", ""},
+      // The top-level value must be an object or null.
+      {R"([{"varnelUrl":"v"}])", false, "", ""},
+      {"[]", false, "", ""},
+      {R"("https://v")", false, "", ""},
+      {"1", false, "", ""},
+      {"false", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    const Result<configFile> got = decodeConfig(c.json);
+    ASSERT_EQ(got.has_value(), c.ok) << c.json;
+    if (!got) continue;
+    EXPECT_EQ(got->VarnelURL, c.varnel) << c.json;
+    EXPECT_EQ(got->DeviceHost, c.host) << c.json;
+  }
+}
+
+// The program's surroundings, made up: variables, the executable's path and
+// the files that can be read. Remembers which files were read, in order.
+class FakeEnv final : public platform::Env {
+ public:
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> exe = "/opt/vxs/varnel-xteink-sync";
+  std::map<std::string, std::string> files;
+  mutable std::vector<std::string> reads;
+
+  std::string besidePath() const {
+    return platform::joinPath(platform::directoryOf(*exe), kConfigFileName);
+  }
+  static std::string workingPath() { return kConfigFileName; }
+
+  std::string get(std::string_view name) const override {
+    const auto it = vars.find(std::string(name));
+    return it == vars.end() ? "" : it->second;
+  }
+  Result<std::string> executablePath() const override {
+    if (!exe) return fail("no executable path");
+    return *exe;
+  }
+  Result<std::string> readFile(const std::string& path) const override {
+    reads.push_back(path);
+    const auto it = files.find(path);
+    if (it == files.end()) return fail("open " + path + ": No such file or directory");
+    return it->second;
+  }
+};
+
+TEST(Config, LoadLooksBesideTheExecutableThenInTheWorkingDirectory) {
+  const std::string beside = R"({"varnelUrl":"beside","deviceHost":"h-beside"})";
+  const std::string here = R"({"varnelUrl":"here","deviceHost":"h-here"})";
+  struct Case {
+    const char* name;
+    bool exeKnown;
+    std::optional<std::string> besideFile, hereFile;
+    std::string varnel, host;
+    int reads;  // 1: only beside the executable; 2: both
+  };
+  const Case cases[] = {
+      {"beside wins", true, beside, here, "beside", "h-beside", 1},
+      {"working directory when none beside", true, std::nullopt, here, "here", "h-here", 2},
+      {"neither", true, std::nullopt, std::nullopt, "", "", 2},
+      {"malformed beside ends the search", true, beside + "x", here, "", "", 1},
+      {"empty file beside ends the search", true, "", here, "", "", 1},
+      {"wrong type beside drops both", true, R"({"deviceHost":"h","varnelUrl":1})", here, "",
+       "", 1},
+      {"null beside", true, "null", here, "", "", 1},
+      {"no executable path", false, beside, here, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env;
+    if (c.besideFile) env.files[env.besidePath()] = *c.besideFile;
+    if (c.hereFile) env.files[FakeEnv::workingPath()] = *c.hereFile;
+    if (!c.exeKnown) env.exe.reset();
+    const configFile got = loadConfig(env);
+    EXPECT_EQ(got.VarnelURL, c.varnel) << c.name;
+    EXPECT_EQ(got.DeviceHost, c.host) << c.name;
+    std::vector<std::string> wantReads;
+    if (c.reads >= 1) wantReads.push_back(env.besidePath());
+    if (c.reads >= 2) wantReads.push_back(FakeEnv::workingPath());
+    EXPECT_EQ(env.reads, wantReads) << c.name;
+  }
+}
+
+// ------------------------------------------------------------ resolution
+
+TEST(Resolve, NormalizeHost) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"192.168.1.7", "http://192.168.1.7"},
+      {"  http://192.168.1.7///  ", "http://192.168.1.7"},
+      {"https://192.168.1.7:81/", "https://192.168.1.7:81"},
+      {"\u00a0192.168.1.7\u00a0", "http://192.168.1.7"},
+      {"\ufeff", "http://\ufeff"},
+      {"-x", "http://-x"},
+      {"x/y/", "http://x/y"},
+      {"ftp://x", "ftp://x"},
+      {"", ""},
+      {" \u3000\t", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalizeHost(c.in), c.want) << c.in;
+}
+
+TEST(Resolve, FirstNonEmptyTrimsAndSkipsBlanks) {
+  EXPECT_EQ(firstNonEmpty({"", " \t", "\u2028\u00a0", " b ", "c"}), "b");
+  EXPECT_EQ(firstNonEmpty({" ", "\ufeff", "c"}), "\ufeff");
+  EXPECT_EQ(firstNonEmpty({" ", "\u3000"}), "");
+  EXPECT_EQ(firstNonEmpty({}), "");
+}
+
+TEST(Resolve, FlagThenEnvironmentThenConfigThenDefault) {
+  const std::string config =
+      R"({"varnelUrl":"https://config.test/","deviceHost":"config.local"})";
+  struct Case {
+    const char* name;
+    Flags flags;
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> configFile;
+    std::string service, device;
+  };
+  const std::map<std::string, std::string> env = {{"VARNEL_URL", "https://env.test"},
+                                                  {"XTEINK_DEVICE_HOST", "env.local"}};
+  const Case cases[] = {
+      {"flags", {"https://flag.test", "10.0.0.1", false}, env, config, "https://flag.test",
+       "http://10.0.0.1"},
+      {"environment", {}, env, config, "https://env.test", "http://env.local"},
+      {"config", {}, {}, config, "https://config.test", "http://config.local"},
+      {"defaults", {}, {}, std::nullopt, VXS_DEFAULT_SERVICE_URL,
+       normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+      {"blank flags fall through", {" \u00a0", "\t", false}, env, config, "https://env.test",
+       "http://env.local"},
+      {"blank environment falls through",
+       {},
+       {{"VARNEL_URL", "\u3000"}, {"XTEINK_DEVICE_HOST", " "}},
+       config,
+       "https://config.test",
+       "http://config.local"},
+      {"blank config falls through", {}, {}, R"({"varnelUrl":" ","deviceHost":""})",
+       VXS_DEFAULT_SERVICE_URL, normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+      // Trailing slashes go only after the choice: a slash is not blank.
+      {"slash flag", {"/", "", false}, env, config, "", "http://env.local"},
+      {"slashes in the environment", {}, {{"VARNEL_URL", " /// "}}, config, "",
+       "http://config.local"},
+      {"every trailing slash", {" https://flag.test/a/// ", "", false}, {}, std::nullopt,
+       "https://flag.test/a", normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+      {"no scheme is added to the service", {"flag.test", "", false}, {}, std::nullopt,
+       "flag.test", normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+      {"byte-order mark is not blank", {"", "\ufeff", false}, env, config, "https://env.test",
+       "http://\ufeff"},
+  };
+  for (const Case& c : cases) {
+    FakeEnv fake;
+    fake.vars = c.vars;
+    if (c.configFile) fake.files[fake.besidePath()] = *c.configFile;
+    const Settings got = resolveSettings(c.flags, fake);
+    EXPECT_EQ(got.serviceUrl, c.service) << c.name;
+    EXPECT_EQ(got.deviceUrl, c.device) << c.name;
+    EXPECT_TRUE(got.pause) << c.name;
+  }
+}
+
+TEST(Resolve, NoPauseSwitchesThePauseOff) {
+  FakeEnv fake;
+  Flags flags;
+  flags.noPause = true;
+  EXPECT_FALSE(resolveSettings(flags, fake).pause);
+}
+
+// ----------------------------------------------- config file, for real
+
+// A copy of the program in a folder of its own, so that what lies beside it
+// is up to the test.
+TEST(Config, ProgramReadsTheFileBesideItselfOrInTheWorkingDirectory) {
+  if (std::getenv("VXS_TEST_WRAPPER") != nullptr) {
+    GTEST_SKIP() << "a copy of the program cannot be run through the wrapper";
+  }
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::optional<std::string> beside, working;
+    std::string varnelLine;
+  };
+  const Case cases[] = {
+      {"beside", R"({"varnelUrl":"https://beside.test/"})",
+       R"({"varnelUrl":"https://working.test"})", "Varnel:  https://beside.test\n"},
+      {"working directory", std::nullopt, R"({"varnelUrl":"https://working.test"})",
+       "Varnel:  https://working.test\n"},
+      {"malformed beside", "{\"varnelUrl\":\"https://beside.test\"} x",
+       R"({"varnelUrl":"https://working.test"})",
+       std::string("Varnel:  ") + VXS_DEFAULT_SERVICE_URL + "\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string exeDir = ts::makeTempDir();
+    const std::string workDir = ts::makeTempDir();
+    const std::string exe = exeDir + "/" + fs::path(ts::programPath()).filename().string();
+    fs::copy_file(ts::programPath(), exe);
+    if (c.beside) ts::writeFile(exeDir + "/" + kConfigFileName, *c.beside);
+    if (c.working) ts::writeFile(workDir + "/" + kConfigFileName, *c.working);
+
+    ts::ChildOptions options;
+    options.args = {"--no-pause", "--host", "http://127.0.0.1:9"};
+    options.cwd = workDir;
+    options.program = exe;
+    const ts::ChildResult r = ts::runProgram(options);
+    EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("--------------\n" + c.varnelLine + "Device:  http://127.0.0.1:9\n"),
+              std::string::npos)
+        << c.name << "\n" << r.out;
+    fs::remove_all(exeDir);
+    fs::remove_all(workDir);
+  }
+}
+
+}  // namespace
