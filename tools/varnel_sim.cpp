@@ -310,11 +310,10 @@ int main(int argc, char** argv) {
     if (opt.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delayMs));
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [&](const httplib::Request& req, httplib::Response& res) {
+  // Answers, in the service's JSON, a request that no handler saw: no route
+  // took it, or the server refused it first (a POST without Content-Length).
+  auto unhandled = [&](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    // No handler saw this request: no route took it, or the server refused
-    // it before any handler (a POST without Content-Length, for one).
     log.record(req);
     std::string why = "malformed request";
     if (res.status == 404) why = "not found: " + req.path;
@@ -322,7 +321,8 @@ int main(int argc, char** argv) {
       why = "Content-Length is missing";
     answer(res, res.status, refusal(why));
     return httplib::Server::HandlerResponse::Handled;
-  }));
+  };
+  server.set_error_handler(httplib::Server::HandlerWithResponse(unhandled));
 
   server.Post(endpoint, [&](const httplib::Request& req, httplib::Response& res) {
     log.record(req);

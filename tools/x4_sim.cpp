@@ -265,13 +265,13 @@ int main(int argc, char** argv) {
     if (opt.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delayMs));
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
-    if (res.status != 404 || !res.body.empty())
-      return httplib::Server::HandlerResponse::Unhandled;
+  // Unknown paths get the device's own 404 page.
+  auto notFoundPage = [](const httplib::Request& req, httplib::Response& res) {
+    if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     plain(res, 404, "404 Not Found\n\nURI: " + req.path);
     return httplib::Server::HandlerResponse::Handled;
-  }));
+  };
+  server.set_error_handler(httplib::Server::HandlerWithResponse(notFoundPage));
 
   server.Get("/api/status", [&](const httplib::Request&, httplib::Response& res) {
     auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
