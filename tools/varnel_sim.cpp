@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -39,6 +40,7 @@ namespace {
 struct Options {
   int port = 0;
   int delayMs = 0;
+  int connectDelayMs = 0;
   bool keepAlive = true;
   std::string logPath;
 };
@@ -46,9 +48,13 @@ struct Options {
 [[noreturn]] void usage(const char* self, const std::string& complaint) {
   if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
   std::cerr << "Usage: " << self
-            << " [--port N] [--delay-ms N] [--keep-alive | --close] [--log FILE]\n"
+            << " [--port N] [--delay-ms N] [--connect-delay-ms N] [--keep-alive | --close]"
+               " [--log FILE]\n"
                "  --port N       port on 127.0.0.1; 0 picks a free one (default 0)\n"
                "  --delay-ms N   wait N ms before answering each request\n"
+               "  --connect-delay-ms N\n"
+               "                 wait N ms more on each new connection, before its\n"
+               "                 first request is read\n"
                "  --keep-alive   keep connections open (default)\n"
                "  --close        close the connection after each answer\n"
                "  --log FILE     append each request (one JSON object a line)\n";
@@ -75,6 +81,8 @@ Options parseArgs(int argc, char** argv) {
     };
     if (a == "--port") o.port = parseCount(self, a, value(), 65535);
     else if (a == "--delay-ms") o.delayMs = parseCount(self, a, value(), 3'600'000);
+    else if (a == "--connect-delay-ms")
+      o.connectDelayMs = parseCount(self, a, value(), 3'600'000);
     else if (a == "--keep-alive") o.keepAlive = true;
     else if (a == "--close") o.keepAlive = false;
     else if (a == "--log") o.logPath = value();
@@ -83,6 +91,25 @@ Options parseArgs(int argc, char** argv) {
   }
   return o;
 }
+
+// The server's worker threads. The server hands each accepted connection over
+// as one task, which serves all of that connection's requests; so each task
+// begins with the connection delay.
+class ConnectionPool : public httplib::ThreadPool {
+ public:
+  explicit ConnectionPool(int delayMs)
+      : httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT), delayMs_(delayMs) {}
+
+  void enqueue(std::function<void()> serve) override {
+    httplib::ThreadPool::enqueue([serve = std::move(serve), delayMs = delayMs_] {
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      serve();
+    });
+  }
+
+ private:
+  int delayMs_;
+};
 
 // Blocks SIGINT and SIGTERM in every thread (call before any thread starts)
 // and stops the server from a thread of its own when one arrives. Idle
@@ -305,6 +332,7 @@ int main(int argc, char** argv) {
   const std::string endpoint = "/api/xteink/reading-time";
 
   httplib::Server server;
+  server.new_task_queue = [&] { return new ConnectionPool(opt.connectDelayMs); };
   server.set_keep_alive_max_count(opt.keepAlive ? 100 : 1);
   server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
     if (opt.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delayMs));

@@ -8,11 +8,16 @@
 //
 // Like the device, every answer closes its connection and nothing is
 // compressed. Paths are resolved inside the served folder only.
+//
+// --delay-ms and --connect-delay-ms make it as slow as the device on Wi-Fi;
+// when stopped by SIGINT or SIGTERM it writes how many requests and
+// connections it served to standard error, for the benchmark.
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -44,16 +50,27 @@ struct Options {
   std::string root = X4_SIM_DEFAULT_ROOT;
   int port = 0;
   int delayMs = 0;
+  int connectDelayMs = 0;
   bool keepAlive = false;
+};
+
+// What the server has served so far.
+struct Counts {
+  std::atomic<long> requests{0};
+  std::atomic<long> connections{0};
 };
 
 [[noreturn]] void usage(const char* self, const std::string& complaint) {
   if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
   std::cerr << "Usage: " << self
-            << " [--root DIR] [--port N] [--delay-ms N] [--keep-alive]\n"
+            << " [--root DIR] [--port N] [--delay-ms N] [--connect-delay-ms N]"
+               " [--keep-alive]\n"
                "  --root DIR     folder to serve (default " X4_SIM_DEFAULT_ROOT ")\n"
                "  --port N       port on 127.0.0.1; 0 picks a free one (default 0)\n"
                "  --delay-ms N   wait N ms before answering each request\n"
+               "  --connect-delay-ms N\n"
+               "                 wait N ms more on each new connection, before its\n"
+               "                 first request is read\n"
                "  --keep-alive   keep connections open (the device closes them)\n";
   std::exit(complaint.empty() ? 0 : 2);
 }
@@ -79,6 +96,8 @@ Options parseArgs(int argc, char** argv) {
     if (a == "--root") o.root = value();
     else if (a == "--port") o.port = parseCount(self, a, value(), 65535);
     else if (a == "--delay-ms") o.delayMs = parseCount(self, a, value(), 3'600'000);
+    else if (a == "--connect-delay-ms")
+      o.connectDelayMs = parseCount(self, a, value(), 3'600'000);
     else if (a == "--keep-alive") o.keepAlive = true;
     else if (a == "-h" || a == "--help") usage(self, "");
     else usage(self, "unknown argument: " + a);
@@ -86,20 +105,44 @@ Options parseArgs(int argc, char** argv) {
   return o;
 }
 
+// The server's worker threads. The server hands each accepted connection over
+// as one task, which serves all of that connection's requests; so each task
+// is counted as a connection and begins with the connection delay.
+class ConnectionPool : public httplib::ThreadPool {
+ public:
+  ConnectionPool(Counts& counts, int delayMs)
+      : httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT), counts_(counts), delayMs_(delayMs) {}
+
+  void enqueue(std::function<void()> serve) override {
+    ++counts_.connections;
+    httplib::ThreadPool::enqueue([serve = std::move(serve), delayMs = delayMs_] {
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      serve();
+    });
+  }
+
+ private:
+  Counts& counts_;
+  int delayMs_;
+};
+
 // Blocks SIGINT and SIGTERM in every thread (call before any thread starts)
-// and stops the server from a thread of its own when one arrives. Idle
-// keep-alive connections could hold the server for seconds, so the process
-// ends shortly after the stop even if they have not let go.
-void stopOnSignal(httplib::Server& server) {
+// and stops the server from a thread of its own when one arrives, after
+// writing the counts to standard error. Idle keep-alive connections could
+// hold the server for seconds, so the process ends shortly after the stop
+// even if they have not let go.
+void stopOnSignal(httplib::Server& server, const Counts& counts) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  std::thread([set, &server] {
+  std::thread([set, &server, &counts] {
     int sig = 0;
     sigwait(&set, &sig);
+    std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
+              << " connections" << std::endl;
     server.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::_Exit(0);
@@ -256,9 +299,12 @@ int main(int argc, char** argv) {
   Storage storage(root);
   const auto started = std::chrono::steady_clock::now();
 
+  Counts counts;
   httplib::Server server;
+  server.new_task_queue = [&] { return new ConnectionPool(counts, opt.connectDelayMs); };
   server.set_keep_alive_max_count(opt.keepAlive ? 1000 : 1);
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    ++counts.requests;
     // The device never compresses its answers, whatever the client accepts.
     // The request object is the server's own, non-const one.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
@@ -295,7 +341,7 @@ int main(int argc, char** argv) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  stopOnSignal(server);
+  stopOnSignal(server, counts);
   int port = opt.port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
