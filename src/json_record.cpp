@@ -251,12 +251,16 @@ bool parseOnce(Input& input, Trailing trailing, Handler& handler, std::string& e
 }
 
 // Replaces the skipped over-large number that ends at `end` in `text` with a
-// 0, which is skipped just the same. False when `text` does not hold it there.
+// small one, which is skipped just the same. False when `text` does not hold
+// it there. The stand-in ends the way the literal does (in exponent or in
+// fraction digits), so the text after it cannot extend it into a valid number
+// where the literal could not be extended: 1e400.5 stays invalid as 0e0.5.
 bool patchOverflow(std::string& text, const std::pair<std::string, std::size_t>& overflow) {
   const auto& [literal, end] = overflow;
   if (end < literal.size() || end > text.size()) return false;
   if (text.compare(end - literal.size(), literal.size(), literal) != 0) return false;
-  text.replace(end - literal.size(), literal.size(), "0");
+  const bool exponent = literal.find_first_of("eE") != std::string::npos;
+  text.replace(end - literal.size(), literal.size(), exponent ? "0e0" : "0.0");
   return true;
 }
 

@@ -131,6 +131,24 @@ TEST(JsonRecord, NumbersTooLargeForADoubleAreSkippedLikeAnyOther) {
   EXPECT_FALSE(json::decodeArrayPrefix(element, kFields));
 }
 
+// A number too large for a double that runs straight into more number-like
+// text is not one valid number, so skipping it must not make it one.
+TEST(JsonRecord, TooLargeNumberFollowedByMoreNumberTextStaysInvalid) {
+  const std::string huge(400, '9');
+  const std::string cases[] = {
+      "1E+400.5", "1e400e5", "-1e999.0", "1.5e400E1", huge + ".5.5",
+  };
+  for (const std::string& literal : cases) {
+    EXPECT_FALSE(json::decodeObject<Rec>(R"({"x":)" + literal + "}", kFields)) << literal;
+    std::istringstream in(R"([{"x":)" + literal + "}]");
+    EXPECT_FALSE(json::decodeArrayPrefix(in, kFields)) << literal;
+  }
+  // The same numbers, properly ended, are skipped.
+  for (const std::string& literal : {std::string("1E+400"), huge + ".5", huge}) {
+    EXPECT_TRUE(json::decodeObject<Rec>(R"({"x":)" + literal + "}", kFields)) << literal;
+  }
+}
+
 TEST(JsonRecord, StreamFormReadsNothingAfterTheFirstValue) {
   struct Case {
     std::string input;
