@@ -36,6 +36,12 @@ WIN_BUILD ?= build-win
 WIN_DEPS  ?= $(WIN_BUILD)/deps
 
 .PHONY: windows
+# The tests that run the program as a whole, against the Windows build under
+# Wine (the native test binaries start it in place of the native program).
+.PHONY: test-windows
+test-windows: build windows
+	./scripts/test-windows.sh $(BUILD) $(WIN_BUILD)
+
 windows:
 	@./scripts/install-windows-deps.sh
 	@./scripts/build-windows-deps.sh $(WIN_DEPS)
@@ -43,3 +49,11 @@ windows:
 	  -DVXS_WIN_DEPS=$(abspath $(WIN_DEPS)) -DVXS_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target varnel-xteink-sync
 	@./scripts/package-windows.sh $(WIN_BUILD) dist
+
+# libFuzzer targets (clang, libc++, ASan and UBSan) built in build-fuzz/, each
+# run for FUZZ_SECONDS on a scratch copy of its seed corpus in fuzz/corpus/.
+FUZZ_SECONDS ?= 60
+
+.PHONY: fuzz
+fuzz:
+	./scripts/fuzz.sh $(FUZZ_SECONDS)

@@ -181,7 +181,11 @@ TEST(Flags, ProgramEndsAtOnceOnHelpOrAMistake) {
   // The listing names the program as invoked; only its flag entries are
   // compared when a wrapper runs the program.
   const std::string entries = usage("").substr(std::string("Usage of :\n").size());
+  const bool wrapped = std::getenv("VXS_TEST_WRAPPER") != nullptr;
   for (const Case& c : cases) {
+    // A Windows command line is Unicode text: a stray byte cannot reach the
+    // program through it.
+    if (wrapped && c.args.front().find('\xff') != std::string::npos) continue;
     const ts::ChildResult r = runWithStdinOpen(c.args);
     EXPECT_EQ(r.exitCode, c.code) << show(c.args);
     EXPECT_EQ(r.out, "") << show(c.args);
@@ -403,11 +407,9 @@ TEST(Resolve, NoPauseSwitchesThePauseOff) {
 // ----------------------------------------------- config file, for real
 
 // A copy of the program in a folder of its own, so that what lies beside it
-// is up to the test.
+// is up to the test. The folder's name holds non-ASCII letters, as a user's
+// folder may.
 TEST(Config, ProgramReadsTheFileBesideItselfOrInTheWorkingDirectory) {
-  if (std::getenv("VXS_TEST_WRAPPER") != nullptr) {
-    GTEST_SKIP() << "a copy of the program cannot be run through the wrapper";
-  }
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
@@ -424,7 +426,8 @@ TEST(Config, ProgramReadsTheFileBesideItselfOrInTheWorkingDirectory) {
        std::string("Varnel:  ") + VXS_DEFAULT_SERVICE_URL + "\n"},
   };
   for (const Case& c : cases) {
-    const std::string exeDir = ts::makeTempDir();
+    const std::string exeDir = ts::makeTempDir() + "/\uc0ac\uc6a9\uc790 \u00e9";  // "사용자 é"
+    fs::create_directory(exeDir);
     const std::string workDir = ts::makeTempDir();
     const std::string exe = exeDir + "/" + fs::path(ts::programPath()).filename().string();
     fs::copy_file(ts::programPath(), exe);
@@ -435,12 +438,13 @@ TEST(Config, ProgramReadsTheFileBesideItselfOrInTheWorkingDirectory) {
     options.args = {"--no-pause", "--host", "http://127.0.0.1:9"};
     options.cwd = workDir;
     options.program = exe;
+    options.wrap = true;
     const ts::ChildResult r = ts::runProgram(options);
     EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("--------------\n" + c.varnelLine + "Device:  http://127.0.0.1:9\n"),
               std::string::npos)
         << c.name << "\n" << r.out;
-    fs::remove_all(exeDir);
+    fs::remove_all(fs::path(exeDir).parent_path());
     fs::remove_all(workDir);
   }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
 
 Child::Child(const ChildOptions& options) {
   std::vector<std::string> argv;
-  if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w && options.program.empty()) {
+  if (const char* w = std::getenv("VXS_TEST_WRAPPER");
+      w && *w && (options.program.empty() || options.wrap)) {
     std::istringstream words(w);
     for (std::string word; words >> word;) argv.push_back(word);
   }
@@ -127,9 +129,11 @@ std::string Child::readOutUntil(const std::string& needle, Millis limit) {
 bool Child::running() {
   if (reaped_) return false;
   int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  rusage usage{};
+  if (::wait4(pid_, &status, WNOHANG, &usage) != pid_) return true;
   reaped_ = true;
   status_ = status;
+  maxRssKb_ = usage.ru_maxrss;
   return false;
 }
 
@@ -150,8 +154,10 @@ ChildResult Child::finish(Millis limit) {
   while (running()) {
     if (std::chrono::steady_clock::now() >= end) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
+      rusage usage{};
+      ::wait4(pid_, &status_, 0, &usage);
       reaped_ = true;
+      maxRssKb_ = usage.ru_maxrss;
       break;
     }
     ::usleep(5000);
@@ -159,6 +165,7 @@ ChildResult Child::finish(Millis limit) {
   r.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   r.out = outBuf_;
   r.err = errBuf_;
+  r.maxRssKb = maxRssKb_;
   return r;
 }
 

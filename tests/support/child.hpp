@@ -17,12 +17,14 @@ struct ChildOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
   std::string cwd;                                  // "" keeps the current one
   std::string program;                              // "" is the program under test
+  bool wrap = false;  // `program` is a copy of the program under test: wrap it too
 };
 
 struct ChildResult {
   int exitCode = -1;  // -1 when it was killed
   std::string out;
   std::string err;
+  long maxRssKb = -1;  // the child's peak resident memory; -1 if unknown
 };
 
 class Child {
@@ -48,6 +50,7 @@ class Child {
   int pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  long maxRssKb_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string outBuf_, errBuf_;
 };
@@ -57,7 +60,8 @@ ChildResult runProgram(const ChildOptions& options, const std::string& input = "
                        Millis limit = Millis{30000});
 
 // The program under test: $VXS_TEST_PROGRAM, or the one built with the tests.
-// $VXS_TEST_WRAPPER (for instance a Windows emulator) is run in front of it.
+// $VXS_TEST_WRAPPER (for instance a Windows emulator) is run in front of it
+// and of copies of it.
 std::string programPath();
 
 // A fresh empty folder under the system's temporary folder.

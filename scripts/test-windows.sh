@@ -1,0 +1,31 @@
+#!/bin/sh
+# Runs the tests that drive the program as a whole (its messages, exit codes,
+# pause and config lookup) against the Windows build, under Wine. The native
+# test binaries start the Windows program through Wine in place of the native
+# one; everything else about them is unchanged.
+#
+#   scripts/test-windows.sh [NATIVE_BUILD] [WINDOWS_BUILD]
+set -eu
+native=${1:-build}
+winbuild=${2:-build-win}
+root=$(cd "$(dirname "$0")/.." && pwd)
+exe="$root/$winbuild/package/varnel-xteink-sync.exe"
+[ -f "$exe" ] || { echo "missing $exe: run 'make windows' first" >&2; exit 1; }
+
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+export WINEDEBUG=-all
+export WINEPREFIX="${WINEPREFIX:-$root/$winbuild/wineprefix}"
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts
+
+# One wineserver for the whole run keeps each start of the program at well
+# under a second; the prefix is made once.
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+"$wine" cmd /c exit >/dev/null 2>&1 || true
+
+export VXS_TEST_WRAPPER="$wine"
+export VXS_TEST_PROGRAM="$exe"
+cd "$root/$native"
+ctest --output-on-failure -j 2 -L '^(main_test|settings_test|faults_test)$'
