@@ -10,11 +10,40 @@ namespace {
 constexpr std::string_view kBooksDir = "/.crosspoint";
 constexpr std::string_view kBookPrefix = "epub_";
 
-constexpr std::array<json::Field<fileEntry>, 3> kEntryFields{{
-    {"name", &fileEntry::Name},
-    {"size", &fileEntry::Size},
-    {"isDirectory", &fileEntry::IsDirectory},
+constexpr std::array<json::Slot, 3> kEntrySlots{{
+    {"name", json::Type::String},
+    {"size", json::Type::Integer},
+    {"isDirectory", json::Type::Boolean},
 }};
+
+// Collects a listing's entries as they are decoded. An entry is judged once
+// the next one begins or the listing ends, and dropped at once if it is not
+// wanted, so the entries held are only the wanted ones and one more.
+class EntryCollector final : public json::RecordSink {
+ public:
+  explicit EntryCollector(const EntryFilter& keep) : keep_(keep) {}
+
+  void begin() override {
+    settle();
+    entries_.emplace_back();
+  }
+  void setString(std::size_t, std::string value) override { entries_.back().Name = std::move(value); }
+  void setInteger(std::size_t, std::int64_t value) override { entries_.back().Size = value; }
+  void setBoolean(std::size_t, bool value) override { entries_.back().IsDirectory = value; }
+
+  std::vector<fileEntry> take() {
+    settle();
+    return std::move(entries_);
+  }
+
+ private:
+  void settle() {
+    if (!entries_.empty() && keep_ && !keep_(entries_.back())) entries_.pop_back();
+  }
+
+  const EntryFilter& keep_;
+  std::vector<fileEntry> entries_;
+};
 
 std::uint32_t le32(std::string_view b, std::size_t at) {
   std::uint32_t v = 0;
@@ -47,17 +76,21 @@ Status pingDevice(http::Client& client, std::string_view base) {
   return {};
 }
 
-Result<std::vector<fileEntry>> decodeListing(std::istream& body) {
-  return json::decodeArrayPrefix(body, kEntryFields);
+Result<std::vector<fileEntry>> decodeListing(std::istream& body, const EntryFilter& keep) {
+  EntryCollector entries(keep);
+  const Status decoded =
+      json::decode(body, json::Shape::Array, json::Trailing::Ignore, kEntrySlots, entries);
+  if (!decoded) return std::unexpected(decoded.error());
+  return entries.take();
 }
 
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
-                                             std::string_view dir) {
+                                             std::string_view dir, const EntryFilter& keep) {
   auto exchange = get(client, std::string(base) + "/api/files?path=" + text::queryEscape(dir));
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
   if (x.status() < 200 || x.status() > 299) return fail("list HTTP " + std::to_string(x.status()));
-  Result<std::vector<fileEntry>> entries = decodeListing(x.stream());
+  Result<std::vector<fileEntry>> entries = decodeListing(x.stream(), keep);
   // A transfer that broke off explains a decoding failure better than the
   // decoder's "unexpected end of input".
   if (!entries) {
@@ -114,11 +147,11 @@ Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view 
 
 Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base) {
   // The listing's transfer has ended before the first download starts.
-  const Result<std::vector<fileEntry>> entries = listDirectory(client, base, kBooksDir);
+  // Only book folders are kept from the listing, however long it is.
+  const Result<std::vector<fileEntry>> entries = listDirectory(client, base, kBooksDir, isBookFolder);
   if (!entries) return std::unexpected(entries.error());
   std::vector<bookRow> rows;
   for (const fileEntry& e : *entries) {
-    if (!isBookFolder(e)) continue;
     Result<std::optional<bookRow>> book = fetchBook(client, base, e.Name);
     if (book && *book) rows.push_back(std::move(**book));
   }

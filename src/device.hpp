@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -29,15 +30,21 @@ struct fileEntry {
 // 2xx status without reading the body; fails with "HTTP %d" otherwise.
 Status pingDevice(http::Client& client, std::string_view base);
 
+// Which entries of a listing to keep; an empty filter keeps them all.
+using EntryFilter = std::function<bool(const fileEntry&)>;
+
 // Decodes the first JSON value of `body`, an array of entries or null, and
-// reads nothing after it.
-Result<std::vector<fileEntry>> decodeListing(std::istream& body);
+// reads nothing after it. Every entry is decoded and checked, but only those
+// that `keep` accepts are held, so entries that are not wanted cost no
+// memory however many there are.
+Result<std::vector<fileEntry>> decodeListing(std::istream& body, const EntryFilter& keep = {});
 
 // Lists folder `dir` on the device: GET base + "/api/files?path=" + escaped
-// dir. Fails with "list HTTP %d" outside 2xx. The transfer ends as soon as
-// the listing's JSON value is complete, whatever follows it.
+// dir, keeping the entries that `keep` accepts. Fails with "list HTTP %d"
+// outside 2xx. The transfer ends as soon as the listing's JSON value is
+// complete, whatever follows it.
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
-                                             std::string_view dir);
+                                             std::string_view dir, const EntryFilter& keep = {});
 
 // Downloads the whole file at `path`: GET base + "/download?path=" + escaped
 // path. Fails with "download HTTP %d for <path>" outside 2xx, and when the
