@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <streambuf>
 
 #include "text.hpp"
@@ -88,6 +90,7 @@ struct Exchange::Impl final : std::streambuf {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   bool sawLocation = false;
+  bool encoded = false;  // the body arrives packed (Content-Encoding)
   bool headersDone = false;
   long status = 0;
 
@@ -120,8 +123,11 @@ struct Exchange::Impl final : std::streambuf {
     const std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
       x.sawLocation = false;  // a new response begins
+      x.encoded = false;
     } else if (line.size() >= 9 && text::equalFold(line.substr(0, 9), "location:")) {
-      x.sawLocation = true;
+      x.sawLocation = !text::trim(line.substr(9)).empty();  // libcurl ignores an empty one
+    } else if (line.size() >= 17 && text::equalFold(line.substr(0, 17), "content-encoding:")) {
+      x.encoded = !text::trim(line.substr(17)).empty();
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -146,9 +152,23 @@ struct Exchange::Impl final : std::streambuf {
       x.overCap = true;
       return 0;  // ends the transfer with an error
     }
+    x.makeRoom(x.pending.size() + len);
     x.pending.append(data, len);
     x.received += len;
     return len;
+  }
+
+  // Makes `pending` hold at least `need` bytes (at most kMaxBody). It grows
+  // through the cap halved again and again (..., 4, 8, 16 MiB), so a body at
+  // the cap never holds more than its own size plus half of it at once.
+  void makeRoom(std::size_t need) {
+    if (need <= pending.capacity()) return;
+    std::size_t room = kMaxBody;
+    while (room / 2 >= need && room > 4096) room /= 2;
+    std::string grown;
+    grown.reserve(room);
+    grown += pending;
+    pending.swap(grown);
   }
 
   // Moves the transfer on until `ready()` holds or the transfer has ended.
@@ -192,7 +212,11 @@ struct Exchange::Impl final : std::streambuf {
   // Whatever has arrived and not been handed out yet.
   std::string takeUnread() {
     std::string bytes(gptr(), egptr());
-    bytes += pending;
+    if (bytes.empty()) {
+      bytes.swap(pending);  // no copy of what may be a large body
+    } else {
+      bytes += pending;
+    }
     pending.clear();
     setg(nullptr, nullptr, nullptr);
     return bytes;
@@ -219,7 +243,8 @@ Exchange::Body Exchange::readAll() {
   Impl& x = *impl_;
   curl_off_t declared = -1;
   curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  if (declared > static_cast<curl_off_t>(kMaxBody)) {
+  // A packed body's length says nothing about its unpacked size.
+  if (!x.encoded && declared > static_cast<curl_off_t>(kMaxBody)) {
     x.overCap = true;  // no need to wait for what cannot be kept
     return {x.takeUnread(), x.failure()};
   }
@@ -302,6 +327,11 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
     return fail(word + " \"" + shown + "\": cannot start a transfer");
   }
   x->driveUntil([&] { return x->headersDone; });
+  if (!x->headersDone && x->done && x->result == CURLE_OK) {
+    // A response that looked like a redirect but was not followed is final.
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &x->status);
+    x->headersDone = true;
+  }
   if (!x->headersDone) return std::unexpected(x->failure().error());
   return std::unique_ptr<Exchange>(new Exchange(std::move(x)));
 }
