@@ -4,7 +4,7 @@
 set -eu
 
 packages="cmake make g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev \
-libgtest-dev libcpp-httplib-dev"
+libgtest-dev libcpp-httplib-dev zlib1g-dev"
 
 missing=""
 for p in $packages; do

@@ -1,0 +1,404 @@
+// The HTTP layer and the device status check, against real servers on
+// loopback: cpp-httplib for well-behaved ones, the scripted raw server for
+// stalls, exact bytes and bodies that never end.
+#include "http.hpp"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <malloc.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "device.hpp"
+#include "raw_server.hpp"
+
+namespace {
+
+using testing_support::Connection;
+using testing_support::httpResponse;
+using testing_support::RawServer;
+
+// The limit for exchanges that are meant to run into it, and the one for all
+// others, which they never reach: where the code would wait for a stalled
+// peer, that wait ends in the limit's failure.
+constexpr http::Millis kShort{300};
+constexpr http::Millis kAmple{5000};
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+class FakeEnv final : public platform::Env {
+ public:
+  explicit FakeEnv(std::map<std::string, std::string> vars = {}) : vars_(std::move(vars)) {}
+  std::string get(std::string_view name) const override {
+    const auto it = vars_.find(std::string(name));
+    return it == vars_.end() ? "" : it->second;
+  }
+  Result<std::string> executablePath() const override { return fail("no executable"); }
+  Result<std::string> readFile(const std::string&) const override { return fail("no files"); }
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+const FakeEnv kNoEnv;
+
+// A cpp-httplib server on 127.0.0.1, set up by `routes` before it listens.
+class LocalServer {
+ public:
+  explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LocalServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A loopback port on which nothing listens.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string gzip(const std::string& plain, int level = Z_BEST_SPEED) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, plain.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Result<std::unique_ptr<http::Exchange>> get(http::Client& client, const std::string& url) {
+  return client.send(http::Request{.method = "GET", .url = url, .headers = {}, .body = {}});
+}
+
+std::string errorOf(const Status& s) { return s ? "(success)" : s.error().text; }
+
+TEST(PingDevice, SucceedsOnEvery2xxAndNamesAnyOtherStatus) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get(R"(/s/(\d+)/api/status)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+    });
+  });
+  const std::pair<int, std::string> cases[] = {
+      {200, "(success)"}, {204, "(success)"}, {299, "(success)"}, {300, "HTTP 300"},
+      {404, "HTTP 404"},  {500, "HTTP 500"},  {503, "HTTP 503"},
+  };
+  http::Client client(kAmple, kNoEnv);
+  for (const auto& [status, want] : cases) {
+    const std::string base = server.url() + "/s/" + std::to_string(status);
+    EXPECT_EQ(errorOf(pingDevice(client, base)), want) << status;
+  }
+}
+
+TEST(PingDevice, FollowsRedirectsAndJudgesTheFinalStatus) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/moved/api/status",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here/api/status"); });
+    s.Get("/here/api/status", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    s.Get("/gone/api/status",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/nowhere"); });
+    s.Get("/nolocation/api/status",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+    s.Get("/emptylocation/api/status", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "");
+    });
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"/moved", "(success)"},
+      {"/gone", "HTTP 404"},
+      {"/nolocation", "HTTP 302"},  // nothing to follow: the 302 is final
+      {"/emptylocation", "HTTP 302"},
+  };
+  http::Client client(kAmple, kNoEnv);
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(errorOf(pingDevice(client, server.url() + path)), want) << path;
+  }
+}
+
+TEST(PingDevice, ReturnsOnceTheHeadersAreInWhateverTheBodyDoes) {
+  RawServer server([](Connection& c) {
+    c.readRequest();
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"v");
+    c.stall();
+  });
+  http::Client client(kAmple, kNoEnv);
+  EXPECT_EQ(errorOf(pingDevice(client, server.url())), "(success)");
+}
+
+TEST(PingDevice, FailuresBeforeAResponseNameTheUrlAndTheCause) {
+  // Answers everything, so that a request it receives cannot fail.
+  RawServer answers([](Connection& c) {
+    if (!c.readRequest().empty()) c.send(httpResponse(200, "{}"));
+  });
+  RawServer silent([](Connection& c) {
+    c.readRequest();
+    c.stall();
+  });
+  const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string live = "127.0.0.1:" + std::to_string(answers.port());
+  struct Case {
+    std::string base;
+    std::string prefix;  // the whole text up to the cause
+    std::string cause;   // part of the cause; "" when any non-empty one will do
+  };
+  const Case cases[] = {
+      {"http://" + refused, "Get \"http://" + refused + "/api/status\": ", ""},
+      {"http://u:secret@" + refused, "Get \"http://u:***@" + refused + "/api/status\": ", ""},
+      {silent.url(), "Get \"" + silent.url() + "/api/status\": ",
+       "time limit of 300ms exceeded while awaiting headers"},
+      {"ftp://" + live, "Get \"ftp://" + live + "/api/status\": ", "unsupported protocol scheme"},
+      {live, "", ""},  // without a scheme nothing is guessed
+      {"localhost:" + std::to_string(answers.port()), "", ""},
+  };
+  http::Client client(kShort, kNoEnv);
+  for (const Case& c : cases) {
+    const Status st = pingDevice(client, c.base);
+    ASSERT_FALSE(st) << c.base;
+    const std::string& text = st.error().text;
+    EXPECT_TRUE(text.starts_with(c.prefix)) << text;
+    EXPECT_GT(text.size(), c.prefix.size()) << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+  EXPECT_EQ(answers.requests().size(), 0u);
+}
+
+TEST(Redact, HidesOnlyThePasswordOfTheUserInformation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:pw@host:8080/a?b=c", "http://user:***@host:8080/a?b=c"},
+      {"https://user:p@ss:w@host/", "https://user:***@host/"},  // the last @ ends it
+      {"http://user:@host", "http://user:***@host"},
+      {"http://user@host/x", "http://user@host/x"},
+      {"http://host/a@b:c", "http://host/a@b:c"},
+      {"http://host?q=u:p@x", "http://host?q=u:p@x"},
+      {"http://host#u:p@x", "http://host#u:p@x"},
+      {"127.0.0.1:9", "127.0.0.1:9"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(http::redact(in), want) << in;
+}
+
+// The process's http_proxy for the lifetime of the guard; libcurl reads it
+// from the environment of the process.
+class ProxyVariable {
+ public:
+  explicit ProxyVariable(const std::string& value) {
+    if (const char* old = std::getenv("http_proxy")) old_ = old;
+    ::setenv("http_proxy", value.c_str(), 1);
+  }
+  ~ProxyVariable() {
+    if (old_) {
+      ::setenv("http_proxy", old_->c_str(), 1);
+    } else {
+      ::unsetenv("http_proxy");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Client, LoopbackNeverGoesThroughAProxyOthersDo) {
+  LocalServer device([](httplib::Server& s) {
+    s.Get("/api/status", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  });
+  RawServer proxy([](Connection& c) {
+    if (!c.readRequest().empty()) c.send(httpResponse(502, ""));
+  });
+  const std::string port = std::to_string(device.port());
+  struct Case {
+    std::string base;
+    std::string noProxy;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port, "", "(success)"},
+      {"http://localhost:" + port, "", "(success)"},
+      {"http://127.0.0.1:" + port, "other.example", "(success)"},
+      {"http://device.example", "other.example", "HTTP 502"},  // via the proxy
+  };
+  {
+    ProxyVariable variable("http://127.0.0.1:" + std::to_string(closedPort()));
+    http::Client client(kAmple, kNoEnv);
+    EXPECT_EQ(errorOf(pingDevice(client, device.url())), "(success)");
+  }
+  ProxyVariable variable(proxy.url());
+  for (const Case& c : cases) {
+    http::Client client(kAmple, FakeEnv({{"no_proxy", c.noProxy}}));
+    EXPECT_EQ(errorOf(pingDevice(client, c.base)), c.want) << c.base;
+  }
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://device.example/api/status HTTP/1.1\r\n"))
+      << proxy.requests()[0];
+}
+
+TEST(Client, SendsOnlyHostUserAgentAndAcceptEncoding) {
+  RawServer server([](Connection& c) {
+    if (!c.readRequest().empty()) c.send(httpResponse(200, "{}"));
+  });
+  http::Client client(kAmple, kNoEnv);
+  ASSERT_TRUE(get(client, server.url() + "/download?path=%2Fx"));
+  ASSERT_EQ(server.requests().size(), 1u);
+  std::istringstream request(server.requests()[0]);
+  std::string line;
+  std::getline(request, line);
+  EXPECT_EQ(line, "GET /download?path=%2Fx HTTP/1.1\r");
+  std::map<std::string, std::string> headers;
+  while (std::getline(request, line) && line != "\r") {
+    const auto colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    headers[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  const std::map<std::string, std::string> want{
+      {"Host", " 127.0.0.1:" + std::to_string(server.port()) + "\r"},
+      {"User-Agent", " varnel-xteink-sync/" VXS_VERSION "\r"},
+      {"Accept-Encoding", " gzip\r"},
+  };
+  EXPECT_EQ(headers, want);
+}
+
+TEST(Client, UnpacksGzipAnswers) {
+  std::string plain;
+  for (int i = 0; i < 2000; ++i) plain += "{\"name\":\"epub_" + std::to_string(i) + "\"},";
+  const std::string packed = gzip(plain);
+  ASSERT_LT(packed.size(), plain.size() / 4);
+  RawServer server([&](Connection& c) {
+    c.readRequest();
+    c.send(httpResponse(200, packed, "application/json", "Content-Encoding: gzip\r\n"));
+  });
+  http::Client client(kAmple, kNoEnv);
+  auto exchange = get(client, server.url() + "/x");
+  ASSERT_TRUE(exchange) << exchange.error().text;
+  const http::Exchange::Body body = (*exchange)->readAll();
+  EXPECT_TRUE(body.status);
+  EXPECT_EQ(body.bytes, plain);
+}
+
+// Peak resident memory of this process since the last reset, in bytes.
+std::optional<std::size_t> peakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// Hands freed memory back to the system and starts a new peak from what is
+// left; false where the system or the allocator does not allow that. Large blocks are mapped
+// and unmapped one by one from then on, so the peak counts what the code
+// holds rather than what the allocator keeps for later.
+bool resetPeakMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;  // the sanitizer's allocator holds on to freed blocks
+#endif
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5" << std::flush;
+  return clear.good();
+}
+
+TEST(Client, BodiesStopAt16MiBCountedAfterUnpacking) {
+  const std::string bomb = gzip(std::string(20 * kMiB, '\0'));
+  const std::string exact(16 * kMiB, 'x');
+  const std::string packedExact = gzip(exact, Z_NO_COMPRESSION);  // longer than the cap
+  ASSERT_GT(packedExact.size(), 16 * kMiB);
+  const std::string chunk(64 * 1024, 'y');
+  std::map<std::string, std::function<void(Connection&)>> answers{
+      {"/exact", [&](Connection& c) { c.send(httpResponse(200, exact)); }},
+      {"/packed-exact", [&](Connection& c) {
+         c.send(httpResponse(200, packedExact, "application/json", "Content-Encoding: gzip\r\n"));
+       }},
+      {"/declared", [](Connection& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\nxxxx");
+         c.stall();
+       }},
+      {"/endless", [&](Connection& c) {
+         c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         const std::string framed = "10000\r\n" + chunk + "\r\n";
+         while (c.send(framed)) {
+         }
+       }},
+      {"/bomb", [&](Connection& c) {
+         c.send(httpResponse(200, bomb, "application/json", "Content-Encoding: gzip\r\n"));
+       }},
+  };
+  RawServer server([&](Connection& c) {
+    const std::string request = c.readRequest();
+    const std::string path = request.substr(4, request.find(' ', 4) - 4);
+    answers.at(path)(c);
+  });
+  struct Case {
+    std::string path;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"/exact", true}, {"/packed-exact", true}, {"/declared", false}, {"/endless", false},
+      {"/bomb", false},
+  };
+  // A declared length past the cap must fail at once: waiting for the body
+  // would end in the short limit, with another text. The others get an
+  // ample limit.
+  for (const Case& c : cases) {
+    http::Client client(c.path == "/declared" ? kShort : kAmple, kNoEnv);
+    const bool measured = !c.whole && resetPeakMemory();
+    const std::optional<std::size_t> before = peakMemory();
+    auto exchange = get(client, server.url() + c.path);
+    ASSERT_TRUE(exchange) << exchange.error().text;
+    const http::Exchange::Body body = (*exchange)->readAll();
+    const std::optional<std::size_t> after = peakMemory();
+    if (c.whole) {
+      EXPECT_TRUE(body.status) << c.path << ": " << body.status.error().text;
+      EXPECT_TRUE(body.bytes == exact) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(body.status) << c.path;
+    EXPECT_EQ(body.status.error().text,
+              "Get \"" + server.url() + c.path + "\": response body exceeds 16 MiB");
+    EXPECT_LE(body.bytes.size(), 16 * kMiB) << c.path;
+    if (measured && before && after) {
+      // The body kept, and at most the last growth of its buffer besides.
+      EXPECT_LT(*after - *before, 26 * kMiB) << c.path;
+    }
+  }
+}
+
+}  // namespace
