@@ -1,8 +1,9 @@
 #include "json_record.hpp"
 
-#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <istream>
 #include <limits>
-#include <optional>
 #include <streambuf>
 #include <utility>
 
@@ -15,33 +16,133 @@ namespace {
 
 using nlohmann::json;
 
+// Hands the parser the input's bytes, with a small number in place of each
+// number too large for a double: the library refuses those outright, even in
+// values that are only skipped. The stand-in ends the way the literal does
+// (in exponent or in fraction digits), so the text after it cannot extend it
+// into a valid number where the literal could not be extended (1e400.5 stays
+// invalid as 0e0.5), and it is never an integer, so a field that wants one
+// still refuses it. One pass, reading from the source only what the parser
+// asks for: a number's bytes are taken together with a look at the byte after
+// them, which the parser reads anyway to find the number's end.
+class NumberGuard final : public std::streambuf {
+ public:
+  explicit NumberGuard(std::streambuf& source) : source_(source) {}
+
+  // The literal that the parser's latest number stands in for, or "" when
+  // that number is the input's own.
+  const std::string& original() const { return original_; }
+  // True once the source has reported its end.
+  bool reachedEnd() const { return reachedEnd_; }
+
+ protected:
+  int_type underflow() override {
+    const int_type first = source_.sbumpc();
+    if (traits_type::eq_int_type(first, traits_type::eof())) {
+      reachedEnd_ = true;
+      return first;
+    }
+    const char c = traits_type::to_char_type(first);
+    buffer_.assign(1, c);
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+    } else if (c == '"') {
+      inString_ = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      readNumber();
+    }
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + buffer_.size());
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  static bool numberByte(int_type c) {
+    return !traits_type::eq_int_type(c, traits_type::eof()) &&
+           std::string_view("+-.0123456789eE").find(traits_type::to_char_type(c)) !=
+               std::string_view::npos;
+  }
+
+  // True when `t` is exactly one number as JSON writes it.
+  static bool isNumber(std::string_view t) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+      const std::size_t from = i;
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+      return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return i == t.size();
+  }
+
+  // The rest of the number-like run that buffer_ begins; text that is not one
+  // valid number is passed on as it is, for the parser to refuse.
+  void readNumber() {
+    int_type next;
+    while (numberByte(next = source_.sgetc())) {
+      buffer_ += traits_type::to_char_type(source_.sbumpc());
+    }
+    if (traits_type::eq_int_type(next, traits_type::eof())) reachedEnd_ = true;
+    original_.clear();
+    if (!isNumber(buffer_) || std::isfinite(std::strtod(buffer_.c_str(), nullptr))) return;
+    original_ = std::move(buffer_);
+    buffer_ = original_.find_first_of("eE") != std::string::npos ? "0e0" : "0.0";
+  }
+
+  std::streambuf& source_;
+  std::string buffer_;  // what the parser is being handed
+  std::string original_;
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool reachedEnd_ = false;
+};
+
+// The bytes of a string, as a stream buffer that only reads them.
+class ViewBuffer final : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view s) {
+    char* p = const_cast<char*>(s.data());  // the get area is never written
+    setg(p, p, p + s.size());
+  }
+};
+
 // Follows the parser's events with a small state machine, so nesting of any
 // depth costs a counter, not stack.
 class Handler {
  public:
-  // `delivered`: how many sink calls an earlier reading of the same input has
-  // made already; these are not made again.
-  Handler(Shape shape, std::span<const Slot> slots, RecordSink& sink, std::size_t delivered)
-      : shape_(shape), slots_(slots), sink_(sink), delivered_(delivered) {}
+  Handler(Shape shape, std::span<const Slot> slots, RecordSink& sink, const NumberGuard& guard)
+      : shape_(shape), slots_(slots), sink_(sink), guard_(guard) {}
 
   const std::string& error() const { return error_; }
-  // Sink calls this reading has made or passed over as delivered.
-  std::size_t calls() const { return calls_; }
-  // Set when the reading stopped at a number too large for the library in a
-  // value that is skipped anyway: the literal and the offset just after it.
-  const std::optional<std::pair<std::string, std::size_t>>& skippedOverflow() const {
-    return skippedOverflow_;
-  }
 
   bool null() {
     if (skipping()) return true;
     switch (state_) {
       case State::Top:
         state_ = State::Done;  // null: no records, or one record of zeros
-        if (shape_ == Shape::Object && deliver()) sink_.begin();
+        if (shape_ == Shape::Object) sink_.begin();
         return true;
       case State::Element:
-        if (deliver()) sink_.begin();  // a null element is a record of zeros
+        sink_.begin();  // a null element is a record of zeros
         return true;
       case State::Value:
         state_ = State::Key;  // null leaves the field as it is
@@ -54,14 +155,14 @@ class Handler {
   bool boolean(bool v) {
     if (skipping()) return true;
     if (!expectField(Type::Boolean, v ? "true" : "false")) return false;
-    if (slot_ < slots_.size() && deliver()) sink_.setBoolean(slot_, v);
+    if (slot_ < slots_.size()) sink_.setBoolean(slot_, v);
     return true;
   }
 
   bool number_integer(json::number_integer_t v) {
     if (skipping()) return true;
     if (!expectField(Type::Integer, std::to_string(v))) return false;
-    if (slot_ < slots_.size() && deliver()) sink_.setInteger(slot_, v);
+    if (slot_ < slots_.size()) sink_.setInteger(slot_, v);
     return true;
   }
 
@@ -72,21 +173,22 @@ class Handler {
     if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
       return typeError("an integer within the signed 64-bit range", std::to_string(v));
     }
-    if (deliver()) sink_.setInteger(slot_, static_cast<std::int64_t>(v));
+    sink_.setInteger(slot_, static_cast<std::int64_t>(v));
     return true;
   }
 
   bool number_float(json::number_float_t, const std::string& literal) {
     if (skipping()) return true;
-    if (!expectField(Type::Integer, literal)) return false;
+    const std::string& shown = guard_.original().empty() ? literal : guard_.original();
+    if (!expectField(Type::Integer, shown)) return false;
     if (slot_ >= slots_.size()) return true;
-    return typeError("an integer within the signed 64-bit range", literal);
+    return typeError("an integer within the signed 64-bit range", shown);
   }
 
   bool string(std::string& v) {
     if (skipping()) return true;
     if (!expectField(Type::String, "a string")) return false;
-    if (slot_ < slots_.size() && deliver()) sink_.setString(slot_, std::move(v));
+    if (slot_ < slots_.size()) sink_.setString(slot_, std::move(v));
     return true;
   }
 
@@ -95,12 +197,12 @@ class Handler {
   bool start_object(std::size_t) {
     if (skipping() || state_ == State::Value) return startSkipping();
     if (state_ == State::Top && shape_ == Shape::Object) {
-      if (deliver()) sink_.begin();
+      sink_.begin();
       state_ = State::Key;
       return true;
     }
     if (state_ == State::Element) {
-      if (deliver()) sink_.begin();
+      sink_.begin();
       state_ = State::Key;
       return true;
     }
@@ -141,17 +243,7 @@ class Handler {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::detail::exception& ex) {
-    // The library refuses a number beyond the range of double (406) before
-    // it reaches us, even where the value would only be skipped.
-    if (ex.id == kNumberOverflow) {
-      if (skipping() || (state_ == State::Value && slot_ >= slots_.size())) {
-        skippedOverflow_.emplace(token, position);
-      } else if (state_ == State::Value && slots_[slot_].type == Type::Integer) {
-        return typeError("an integer within the signed 64-bit range", token);
-      }
-    }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     // The library's text starts with its own tag, "[json.exception...] ".
     std::string_view what = ex.what();
     if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {
@@ -170,12 +262,7 @@ class Handler {
     Done,     // the value is complete
   };
 
-  static constexpr int kNumberOverflow = 406;
-
   bool skipping() const { return skipDepth_ > 0; }
-
-  // Counts a sink call; false when an earlier reading has made it already.
-  bool deliver() { return calls_++ >= delivered_; }
 
   // Scalar values reach here only in a record (Value) or where a record was
   // wanted; in a record an unknown key's value is skipped.
@@ -225,87 +312,25 @@ class Handler {
   State state_ = State::Top;
   std::size_t slot_ = 0;
   std::size_t skipDepth_ = 0;
-  std::size_t delivered_;
-  std::size_t calls_ = 0;
-  std::optional<std::pair<std::string, std::size_t>> skippedOverflow_;
+  const NumberGuard& guard_;
   std::string error_;
 };
 
-// How many over-large numbers in skipped values are patched before giving
-// up; each costs one more reading of the input.
-constexpr int kMaxPatches = 16;
-
-// Reads `input` once; true when the whole decode succeeded.
-template <class Input>
-bool parseOnce(Input& input, Trailing trailing, Handler& handler, std::string& error) {
+// Reads from `guard` as far as the parser needs.
+Status run(NumberGuard& guard, Shape shape, Trailing trailing, std::span<const Slot> slots,
+           RecordSink& sink) {
+  std::istream in(&guard);
+  Handler handler(shape, slots, sink, guard);
   try {
-    if (json::sax_parse(input, &handler, json::input_format_t::json,
+    if (json::sax_parse(in, &handler, json::input_format_t::json,
                         trailing == Trailing::Reject)) {
-      return true;
+      return {};
     }
-    error = handler.error().empty() ? "JSON decoding failed" : handler.error();
   } catch (const std::exception& e) {
-    error = std::string("JSON ") + e.what();
+    return fail(std::string("JSON ") + e.what());
   }
-  return false;
+  return fail(handler.error().empty() ? "JSON decoding failed" : handler.error());
 }
-
-// Replaces the skipped over-large number that ends at `end` in `text` with a
-// small one, which is skipped just the same. False when `text` does not hold
-// it there. The stand-in ends the way the literal does (in exponent or in
-// fraction digits), so the text after it cannot extend it into a valid number
-// where the literal could not be extended: 1e400.5 stays invalid as 0e0.5.
-bool patchOverflow(std::string& text, const std::pair<std::string, std::size_t>& overflow) {
-  const auto& [literal, end] = overflow;
-  if (end < literal.size() || end > text.size()) return false;
-  if (text.compare(end - literal.size(), literal.size(), literal) != 0) return false;
-  const bool exponent = literal.find_first_of("eE") != std::string::npos;
-  text.replace(end - literal.size(), literal.size(), exponent ? "0e0" : "0.0");
-  return true;
-}
-
-// Hands out bytes one at a time, first those of `prefix`, then those of
-// `source`, reading nothing from `source` ahead of need; keeps a copy of what
-// it hands out.
-class Tap final : public std::streambuf {
- public:
-  Tap(std::string prefix, std::streambuf* source)
-      : prefix_(std::move(prefix)), source_(source) {}
-
-  bool reachedEnd() const { return reachedEnd_; }
-  // Everything handed out, and what is left of the prefix.
-  std::string takeAll() {
-    taken_.append(prefix_, std::min(next_, prefix_.size()));
-    return std::move(taken_);
-  }
-
- protected:
-  int_type underflow() override {
-    if (next_ < prefix_.size()) return traits_type::to_int_type(prefix_[next_]);
-    return note(source_->sgetc());
-  }
-  int_type uflow() override {
-    if (next_ < prefix_.size()) {
-      taken_ += prefix_[next_];
-      return traits_type::to_int_type(prefix_[next_++]);
-    }
-    const int_type c = note(source_->sbumpc());
-    if (!traits_type::eq_int_type(c, traits_type::eof())) taken_ += traits_type::to_char_type(c);
-    return c;
-  }
-
- private:
-  int_type note(int_type c) {
-    if (traits_type::eq_int_type(c, traits_type::eof())) reachedEnd_ = true;
-    return c;
-  }
-
-  std::string prefix_;
-  std::size_t next_ = 0;
-  std::streambuf* source_;
-  std::string taken_;
-  bool reachedEnd_ = false;
-};
 
 constexpr unsigned char kBomLead = 0xEF;
 constexpr const char* kBomError = "JSON text must not begin with a byte-order mark";
@@ -317,41 +342,18 @@ Status decode(std::string_view input, Shape shape, Trailing trailing,
   if (!input.empty() && static_cast<unsigned char>(input.front()) == kBomLead) {
     return fail(kBomError);
   }
-  std::string patched;
-  std::size_t delivered = 0;
-  for (int patches = 0;; ++patches) {
-    Handler handler(shape, slots, sink, delivered);
-    std::string error;
-    if (parseOnce(input, trailing, handler, error)) return {};
-    // A skipped value's number was too large for the library: read again
-    // with a 0 in its place. What was delivered up to there stays delivered.
-    if (!handler.skippedOverflow() || patches == kMaxPatches) return fail(error);
-    if (patched.empty()) patched = input;
-    if (!patchOverflow(patched, *handler.skippedOverflow())) return fail(error);
-    input = patched;
-    delivered = handler.calls();
-  }
+  ViewBuffer source(input);
+  NumberGuard guard(source);
+  return run(guard, shape, trailing, slots, sink);
 }
 
 Status decode(std::istream& input, Shape shape, Trailing trailing,
               std::span<const Slot> slots, RecordSink& sink) {
   if (input.peek() == kBomLead) return fail(kBomError);
-  // As above; the bytes read so far are kept to be read again.
-  std::string prefix;
-  std::size_t delivered = 0;
-  for (int patches = 0;; ++patches) {
-    Tap tap(std::move(prefix), input.rdbuf());
-    std::istream tapped(&tap);
-    Handler handler(shape, slots, sink, delivered);
-    std::string error;
-    const bool ok = parseOnce(tapped, trailing, handler, error);
-    if (tap.reachedEnd()) input.setstate(std::ios::eofbit);
-    if (ok) return {};
-    if (!handler.skippedOverflow() || patches == kMaxPatches) return fail(error);
-    prefix = tap.takeAll();
-    if (!patchOverflow(prefix, *handler.skippedOverflow())) return fail(error);
-    delivered = handler.calls();
-  }
+  NumberGuard guard(*input.rdbuf());
+  const Status status = run(guard, shape, trailing, slots, sink);
+  if (guard.reachedEnd()) input.setstate(std::ios::eofbit);
+  return status;
 }
 
 }  // namespace json

@@ -149,6 +149,28 @@ TEST(JsonRecord, TooLargeNumberFollowedByMoreNumberTextStaysInvalid) {
   }
 }
 
+// However many of them a skipped value holds, and wherever a field refuses
+// one, the error names the literal as written.
+TEST(JsonRecord, ManyTooLargeNumbersAreSkippedAndAFieldNamesTheLiteral) {
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += (i > 0 ? ",-1e400" : "-1e400");
+  const auto got = json::decodeObject<Rec>(R"({"x":[)" + many + R"(],"n":5})", kFields);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->n, 5);
+  std::istringstream in(R"([{"x":[)" + many + R"(],"name":"a"}] 1e400)");
+  const auto entries = json::decodeArrayPrefix(in, kFields);
+  ASSERT_TRUE(entries) << entries.error().text;
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_EQ(restOf(in), " 1e400");
+
+  for (const char* text : {R"({"n":-1E+400})", R"({"name":-1E+400})"}) {
+    const auto refused = json::decodeObject<Rec>(text, kFields);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_NE(refused.error().text.find("-1E+400"), std::string::npos) << refused.error().text;
+  }
+}
+
 TEST(JsonRecord, StreamFormReadsNothingAfterTheFirstValue) {
   struct Case {
     std::string input;
