@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <thread>
 #include <vector>
 
@@ -323,6 +324,9 @@ json refusal(const std::string& error) {
 
 int main(int argc, char** argv) {
   Options opt = parseArgs(argc, argv);
+  // Delays end as close to their time as the system allows (the default
+  // slack lets every sleep run some 50 us long); threads started later inherit it.
+  prctl(PR_SET_TIMERSLACK, 1UL);
   RequestLog log(opt.logPath);
   if (!opt.logPath.empty() && log.failed()) {
     std::cerr << argv[0] << ": cannot open log file " << opt.logPath << "\n";

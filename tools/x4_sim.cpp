@@ -33,6 +33,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <thread>
 #include <vector>
 
@@ -290,6 +291,9 @@ void handleDownload(const Storage& storage, const httplib::Request& req,
 
 int main(int argc, char** argv) {
   Options opt = parseArgs(argc, argv);
+  // Delays end as close to their time as the system allows (the default
+  // slack lets every sleep run some 50 us long); threads started later inherit it.
+  prctl(PR_SET_TIMERSLACK, 1UL);
   std::error_code ec;
   fs::path root = fs::canonical(opt.root, ec);
   if (ec || !fs::is_directory(root)) {
