@@ -6,6 +6,13 @@
 #include <cstdio>
 #include <streambuf>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "text.hpp"
 
 namespace http {
@@ -13,6 +20,8 @@ namespace {
 
 constexpr const char* kUserAgent = "varnel-xteink-sync/" VXS_VERSION;
 constexpr long kMaxRedirects = 10;
+
+using Clock = std::chrono::steady_clock;
 
 // Loopback is never reached through a proxy.
 constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
@@ -78,15 +87,48 @@ std::string redact(std::string_view url) {
 struct Client::Shared {
   CURLM* multi = nullptr;
   std::string noProxy;
+  std::vector<curl_socket_t> sockets;  // the client's open connections (Linux only)
 };
+
+namespace {
+
+#ifdef __linux__
+// A server that writes an answer's headers and body apart with Nagle's
+// algorithm on holds the body back until the headers are acknowledged, and a
+// connection that has carried a request and its answer acknowledges late (40
+// ms): every answer on a kept-alive connection would wait that long. So the
+// client keeps track of its sockets and acknowledges what has arrived before
+// it waits for more.
+int onSocketOpen(void* sockets, curl_socket_t s, curlsocktype) {
+  static_cast<std::vector<curl_socket_t>*>(sockets)->push_back(s);
+  return CURL_SOCKOPT_OK;
+}
+
+int onSocketClose(void* sockets, curl_socket_t s) {
+  auto& open = *static_cast<std::vector<curl_socket_t>*>(sockets);
+  open.erase(std::remove(open.begin(), open.end(), s), open.end());
+  return close(s);
+}
+
+void acknowledgeNow(const std::vector<curl_socket_t>& sockets) {
+  const int on = 1;
+  for (const curl_socket_t s : sockets) setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+#else
+void acknowledgeNow(const std::vector<curl_socket_t>&) {}
+#endif
+
+}  // namespace
 
 struct Exchange::Impl final : std::streambuf {
   CURLM* multi = nullptr;
+  const std::vector<curl_socket_t>* sockets = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string word;  // "Get", "Post"
   std::string shownUrl;
   Millis timeout{};
+  Millis endGrace{};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   bool sawLocation = false;
@@ -98,17 +140,19 @@ struct Exchange::Impl final : std::streambuf {
   std::string handedOut;    // the stream's current chunk
   std::size_t received = 0;
   bool overCap = false;
+  bool discarding = false;  // nobody reads the body any more
   bool done = false;
   CURLcode result = CURLE_OK;
   std::istream in{this};
 
   ~Impl() override {
-    if (easy != nullptr && !done) {
-      // If the rest of the body has already arrived, let the transfer end
-      // normally, so that its connection can serve the next request. This
-      // never waits.
-      int running = 0;
-      curl_multi_perform(multi, &running);
+    if (easy != nullptr && !done && !overCap) {
+      // A transfer cut off takes its connection with it. What is left of a
+      // body read only in part (the last chunk after a listing's JSON, an
+      // error page nobody reads) usually follows at once, so it gets a moment
+      // to arrive, unread, and the connection can serve the next request.
+      discarding = true;
+      driveUntil([] { return false; }, Clock::now() + endGrace);
     }
     if (easy != nullptr) {
       curl_multi_remove_handle(multi, easy);
@@ -145,6 +189,7 @@ struct Exchange::Impl final : std::streambuf {
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto& x = *static_cast<Impl*>(self);
     const std::size_t len = size * count;
+    if (x.discarding) return len;
     if (len > kMaxBody - x.received) {
       const std::size_t keep = kMaxBody - x.received;
       x.pending.append(data, keep);
@@ -171,9 +216,10 @@ struct Exchange::Impl final : std::streambuf {
     pending.swap(grown);
   }
 
-  // Moves the transfer on until `ready()` holds or the transfer has ended.
+  // Moves the transfer on until `ready()` holds, the transfer has ended or
+  // `deadline` has passed.
   template <class Ready>
-  void driveUntil(Ready ready) {
+  void driveUntil(Ready ready, Clock::time_point deadline = Clock::time_point::max()) {
     while (!done && !ready()) {
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi, &running);
@@ -190,7 +236,11 @@ struct Exchange::Impl final : std::streambuf {
         std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
       }
       if (done || ready()) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) break;
+      const auto wait = std::min<Millis::rep>(1000, std::chrono::ceil<Millis>(deadline - now).count());
+      acknowledgeNow(*sockets);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
   }
 
@@ -260,8 +310,8 @@ Status Exchange::streamStatus() const {
   return x.bodyStatus();
 }
 
-Client::Client(Millis timeout, const platform::Env& env)
-    : shared_(std::make_unique<Shared>()), timeout_(timeout) {
+Client::Client(Millis timeout, const platform::Env& env, Millis endGrace)
+    : shared_(std::make_unique<Shared>()), timeout_(timeout), endGrace_(endGrace) {
   initCurlOnce();
   shared_->multi = curl_multi_init();
   shared_->noProxy = noProxyList(env);
@@ -285,9 +335,11 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
 
   auto x = std::make_unique<Exchange::Impl>();
   x->multi = shared_->multi;
+  x->sockets = &shared_->sockets;
   x->word = word;
   x->shownUrl = shown;
   x->timeout = timeout_;
+  x->endGrace = endGrace_;
   x->easy = curl_easy_init();
   if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
 
@@ -313,6 +365,12 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
+#ifdef __linux__
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocketOpen);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &shared_->sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClose);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shared_->sockets);
+#endif
   if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

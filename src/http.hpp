@@ -22,6 +22,10 @@ namespace http {
 using Millis = std::chrono::milliseconds;
 inline constexpr Millis kDefaultTimeout{20000};
 
+// How long an exchange given up before its body has ended waits for that end
+// by default: less than a new connection costs.
+inline constexpr Millis kDefaultEndGrace{10};
+
 // Bodies larger than this, counted after unpacking, fail to read: a broken or
 // hostile peer cannot make the program hold more.
 inline constexpr std::size_t kMaxBody = std::size_t{16} << 20;
@@ -40,6 +44,9 @@ class Client;
 // left of the body.
 class Exchange {
  public:
+  // When the body has not ended yet, waits up to the client's end grace for
+  // its end (reading it unkept), so that the connection can serve the next
+  // exchange; then cuts the transfer off, which closes the connection.
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -73,7 +80,8 @@ class Exchange {
 class Client {
  public:
   explicit Client(Millis timeout = kDefaultTimeout,
-                  const platform::Env& env = platform::systemEnv());
+                  const platform::Env& env = platform::systemEnv(),
+                  Millis endGrace = kDefaultEndGrace);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -90,6 +98,7 @@ class Client {
   struct Shared;
   std::unique_ptr<Shared> shared_;
   Millis timeout_;
+  Millis endGrace_;
 };
 
 // `url` with the password of its user information, if any, replaced by ***.
