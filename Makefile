@@ -57,3 +57,13 @@ FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 fuzz:
 	./scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# Benchmark of one sync against the simulators (see README.md), built in
+# $(BENCH_BUILD); BENCH_ARGS go to bench/sync_bench.sh (e.g. --books 500).
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
+
+.PHONY: bench
+bench:
+	$(MAKE) build BUILD=$(BENCH_BUILD)
+	./bench/sync_bench.sh $(BENCH_ARGS) $(BENCH_BUILD)
