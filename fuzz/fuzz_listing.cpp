@@ -27,7 +27,7 @@ std::streamoff position(std::istream& in) {
 // The length of the input's leading white space and first JSON value, as
 // nlohmann's own non-strict stream reading finds it; nothing on bad syntax.
 std::optional<std::size_t> firstValueEnd(std::string_view input) {
-  std::istringstream in{reference::tameHugeNumbers(input)};
+  std::istringstream in{std::string(input)};
   try {
     nlohmann::json value;
     in >> value;

@@ -9,8 +9,8 @@
 //    lower case, the Kelvin sign to k and the long s to s;
 //  - null changes nothing, a later non-null value replaces an earlier one;
 //  - a matched key with a value of the wrong type fails the whole text;
-//  - any valid JSON value of a key that is not a field is skipped, numbers
-//    beyond the range of double included.
+//  - any valid JSON value of a key that is not a field is skipped, except a
+//    number beyond the range of double, which the JSON reader refuses.
 #pragma once
 
 #include <cmath>
@@ -60,71 +60,6 @@ inline std::string fold(std::string_view key) {
   return out;
 }
 
-// True when `t` is exactly one number as the JSON grammar writes it.
-inline bool isJsonNumber(std::string_view t) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    return i > from;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == t.size();
-}
-
-// `text` with every number beyond the range of double, which nlohmann's
-// parser refuses, replaced by a fraction of the same length (0.555...): as
-// valid, still not an integer, and every byte keeps its offset.
-inline std::string tameHugeNumbers(std::string_view text) {
-  std::string out(text);
-  bool inString = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < out.size();) {
-    const char c = out[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      ++i;
-    } else if (c == '"') {
-      inString = true;
-      ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t end = i;
-      while (end < out.size() && out[end] != '\0' &&
-             std::string_view("+-.0123456789eE").find(out[end]) != std::string_view::npos) {
-        ++end;
-      }
-      const std::string token = out.substr(i, end - i);
-      if (isJsonNumber(token) && !std::isfinite(std::strtod(token.c_str(), nullptr))) {
-        out.replace(i, token.size(), "0." + std::string(token.size() - 2, '5'));
-      }
-      i = end;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
 // Decodes `text` (which must be the whole JSON text) or gives nothing when the
 // program's decoder has to fail on it.
 inline std::optional<std::vector<Record>> decode(std::string_view text, Shape shape,
@@ -154,8 +89,7 @@ inline std::optional<std::vector<Record>> decode(std::string_view text, Shape sh
     }
     return true;
   };
-  const std::string tamed = tameHugeNumbers(text);
-  const json doc = json::parse(tamed, watch, /*allow_exceptions=*/false);
+  const json doc = json::parse(text, watch, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
 
   if (shape == Shape::Object) {

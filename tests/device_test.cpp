@@ -169,10 +169,9 @@ TEST(DecodeListing, ReadsTheFirstValueAsAnArrayOfEntries) {
   }
 }
 
-// Disabled until the JSON reader stops quoting the whole token it failed on:
-// a listing cut off inside a long name fails with all of that name in the
-// error, up to the 16 MiB a body may hold.
-TEST(DecodeListing, DISABLED_ErrorsStayShortWhateverTheInput) {
+// A listing cut off inside a long token must not put all of it (up to the
+// 16 MiB a body may hold) into the error the run prints.
+TEST(DecodeListing, ErrorsStayShortWhateverTheInput) {
   const std::string cases[] = {
       R"([{"name":")" + std::string(100000, 'a'),
       R"([{")" + std::string(5000, 'k'),

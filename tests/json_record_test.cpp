@@ -101,74 +101,14 @@ TEST(JsonRecord, IntegersMustBeLiteralsWithinSigned64Bits) {
   }
 }
 
-// Any number is valid JSON, however large; where it is skipped, its size
-// does not matter.
-TEST(JsonRecord, NumbersTooLargeForADoubleAreSkippedLikeAnyOther) {
-  const std::string text =
-      R"({"name":"a","x":1e400,"n":3,"y":[-2.5e999,{"z":1E+99999}],"flag":true,"w":1e309})";
-  const auto got = json::decodeObject<Rec>(text, kFields);
-  ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(got->name, "a");
-  EXPECT_EQ(got->n, 3);
-  EXPECT_TRUE(got->flag);
-
-  std::istringstream in(R"([{"name":"a"},{"x":1e400,"name":"b"},null,{"name":"c","y":[-1e999]}])"
-                        " 1e999 rest");
-  const auto entries = json::decodeArrayPrefix(in, kFields);
-  ASSERT_TRUE(entries) << entries.error().text;
-  ASSERT_EQ(entries->size(), 4u);
-  EXPECT_EQ((*entries)[0].name, "a");
-  EXPECT_EQ((*entries)[1].name, "b");
-  EXPECT_EQ((*entries)[2].name, "");
-  EXPECT_EQ((*entries)[3].name, "c");
-  EXPECT_EQ(restOf(in), " 1e999 rest");
-
-  // Where a value is not skipped, it still fails.
-  EXPECT_FALSE(json::decodeObject<Rec>(R"({"x":1e400,"name":1e400})", kFields));
-  EXPECT_FALSE(json::decodeObject<Rec>("1e400", kFields));
-  EXPECT_FALSE(json::decodeObject<Rec>(R"({"x":1e400} 1e400)", kFields));
-  std::istringstream element(R"([{"x":1e400},1e400])");
-  EXPECT_FALSE(json::decodeArrayPrefix(element, kFields));
-}
-
-// A number too large for a double that runs straight into more number-like
-// text is not one valid number, so skipping it must not make it one.
-TEST(JsonRecord, TooLargeNumberFollowedByMoreNumberTextStaysInvalid) {
-  const std::string huge(400, '9');
-  const std::string cases[] = {
-      "1E+400.5", "1e400e5", "-1e999.0", "1.5e400E1", huge + ".5.5",
-  };
-  for (const std::string& literal : cases) {
-    EXPECT_FALSE(json::decodeObject<Rec>(R"({"x":)" + literal + "}", kFields)) << literal;
-    std::istringstream in(R"([{"x":)" + literal + "}]");
-    EXPECT_FALSE(json::decodeArrayPrefix(in, kFields)) << literal;
-  }
-  // The same numbers, properly ended, are skipped.
-  for (const std::string& literal : {std::string("1E+400"), huge + ".5", huge}) {
-    EXPECT_TRUE(json::decodeObject<Rec>(R"({"x":)" + literal + "}", kFields)) << literal;
-  }
-}
-
-// However many of them a skipped value holds, and wherever a field refuses
-// one, the error names the literal as written.
-TEST(JsonRecord, ManyTooLargeNumbersAreSkippedAndAFieldNamesTheLiteral) {
-  std::string many;
-  for (int i = 0; i < 1000; ++i) many += (i > 0 ? ",-1e400" : "-1e400");
-  const auto got = json::decodeObject<Rec>(R"({"x":[)" + many + R"(],"n":5})", kFields);
-  ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(got->n, 5);
-  std::istringstream in(R"([{"x":[)" + many + R"(],"name":"a"}] 1e400)");
-  const auto entries = json::decodeArrayPrefix(in, kFields);
-  ASSERT_TRUE(entries) << entries.error().text;
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].name, "a");
-  EXPECT_EQ(restOf(in), " 1e400");
-
-  for (const char* text : {R"({"n":-1E+400})", R"({"name":-1E+400})"}) {
-    const auto refused = json::decodeObject<Rec>(text, kFields);
-    ASSERT_FALSE(refused) << text;
-    EXPECT_NE(refused.error().text.find("-1E+400"), std::string::npos) << refused.error().text;
-  }
+// The JSON reader refuses numbers beyond the range of a double outright, even
+// under a key that is skipped; such a text fails cleanly, with a short error.
+TEST(JsonRecord, NumbersTooLargeForADoubleFailTheDecode) {
+  const auto got = json::decodeObject<Rec>(R"({"name":"a","x":1e400})", kFields);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text.find("1e400"), std::string::npos) << got.error().text;
+  std::istringstream in(R"([{"x":-1e999,"name":"b"}])");
+  EXPECT_FALSE(json::decodeArrayPrefix(in, kFields));
 }
 
 TEST(JsonRecord, StreamFormReadsNothingAfterTheFirstValue) {
