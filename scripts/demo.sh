@@ -32,6 +32,7 @@ trap 'exit 143' TERM
 start() {
   name=$1
   shift
+  : >"$work/$name.out"  # exists before the background start opens it
   "$build/$name" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pid=$!
   pids="$pids $pid"
