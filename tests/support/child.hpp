@@ -24,7 +24,9 @@ struct ChildResult {
   int exitCode = -1;  // -1 when it was killed
   std::string out;
   std::string err;
-  long maxRssKb = -1;  // the child's peak resident memory; -1 if unknown
+  // The child's peak resident memory, -1 if unknown. The child starts as a
+  // copy of this process, so that copy's memory is a floor under the figure.
+  long maxRssKb = -1;
 };
 
 class Child {
