@@ -358,6 +358,9 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->noProxy.c_str());
+  // A name is looked up once for the client's whole life, however long its
+  // exchanges take: the device's multicast-DNS name is slow to look up.
+  curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headers);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
