@@ -78,7 +78,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The escapes for printf of `value` as 4 little-endian bytes.
+# le32 VALUE: the printf escapes of VALUE as 4 little-endian bytes.
 le32() {
   local v=$1
   printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((v & 255)) $((v >> 8 & 255)) \
@@ -129,7 +129,8 @@ stop() {
   pids=${pids/ $1/}
 }
 
-now_us() { echo "${EPOCHREALTIME/./}"; }
+# Times are read from EPOCHREALTIME (microseconds once its decimal point is
+# dropped), which needs no subshell that would count as the program's time.
 
 # cpu_us FILE: the CPU time (user and system, in us) of the children this
 # shell has waited for, from the output of `times` saved in FILE (`times`
@@ -169,10 +170,10 @@ sync_once() {
   varnel_pid=$pid
 
   times >"$work/cpu0"
-  t0=$(now_us)
+  t0=${EPOCHREALTIME/[.,]/}
   /usr/bin/time -f %M -o "$work/rss" "$program" --varnel "$varnel" --host "$x4" --no-pause \
     </dev/null >"$work/sync.out" 2>&1 || rc=$?
-  t1=$(now_us)
+  t1=${EPOCHREALTIME/[.,]/}
   times >"$work/cpu1"
   stop "$x4_pid"
   stop "$varnel_pid"
@@ -238,10 +239,10 @@ fi
 : >"$work/walls"
 times >"$work/cpu0"
 for ((i = 0; i < runs; i++)); do
-  t0=$(now_us)
+  t0=${EPOCHREALTIME/[.,]/}
   "$program" --varnel http://127.0.0.1:9 --host http://127.0.0.1:9 --no-pause </dev/null \
     >/dev/null 2>&1 || true
-  t1=$(now_us)
+  t1=${EPOCHREALTIME/[.,]/}
   echo $((t1 - t0)) >>"$work/walls"
 done
 times >"$work/cpu1"
