@@ -6,13 +6,6 @@
 #include <cstdio>
 #include <streambuf>
 
-#ifdef __linux__
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "text.hpp"
 
 namespace http {
@@ -87,42 +80,10 @@ std::string redact(std::string_view url) {
 struct Client::Shared {
   CURLM* multi = nullptr;
   std::string noProxy;
-  std::vector<curl_socket_t> sockets;  // the client's open connections (Linux only)
 };
-
-namespace {
-
-#ifdef __linux__
-// A server that writes an answer's headers and body apart with Nagle's
-// algorithm on holds the body back until the headers are acknowledged, and a
-// connection that has carried a request and its answer acknowledges late (40
-// ms): every answer on a kept-alive connection would wait that long. So the
-// client keeps track of its sockets and acknowledges what has arrived before
-// it waits for more.
-int onSocketOpen(void* sockets, curl_socket_t s, curlsocktype) {
-  static_cast<std::vector<curl_socket_t>*>(sockets)->push_back(s);
-  return CURL_SOCKOPT_OK;
-}
-
-int onSocketClose(void* sockets, curl_socket_t s) {
-  auto& open = *static_cast<std::vector<curl_socket_t>*>(sockets);
-  open.erase(std::remove(open.begin(), open.end(), s), open.end());
-  return close(s);
-}
-
-void acknowledgeNow(const std::vector<curl_socket_t>& sockets) {
-  const int on = 1;
-  for (const curl_socket_t s : sockets) setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-#else
-void acknowledgeNow(const std::vector<curl_socket_t>&) {}
-#endif
-
-}  // namespace
 
 struct Exchange::Impl final : std::streambuf {
   CURLM* multi = nullptr;
-  const std::vector<curl_socket_t>* sockets = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string word;  // "Get", "Post"
@@ -239,7 +200,6 @@ struct Exchange::Impl final : std::streambuf {
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
       const auto wait = std::min<Millis::rep>(1000, std::chrono::ceil<Millis>(deadline - now).count());
-      acknowledgeNow(*sockets);
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
   }
@@ -335,7 +295,6 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
 
   auto x = std::make_unique<Exchange::Impl>();
   x->multi = shared_->multi;
-  x->sockets = &shared_->sockets;
   x->word = word;
   x->shownUrl = shown;
   x->timeout = timeout_;
@@ -368,12 +327,6 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
-#ifdef __linux__
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocketOpen);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &shared_->sockets);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClose);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shared_->sockets);
-#endif
   if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

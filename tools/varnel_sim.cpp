@@ -338,6 +338,10 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.new_task_queue = [&] { return new ConnectionPool(opt.connectDelayMs); };
   server.set_keep_alive_max_count(opt.keepAlive ? 100 : 1);
+  // Headers and body go out in separate writes; without this, Nagle's
+  // algorithm would hold the body back for the client's delayed
+  // acknowledgement on every kept-alive exchange after the first.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
     if (opt.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delayMs));
     return httplib::Server::HandlerResponse::Unhandled;

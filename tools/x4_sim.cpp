@@ -307,6 +307,10 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.new_task_queue = [&] { return new ConnectionPool(counts, opt.connectDelayMs); };
   server.set_keep_alive_max_count(opt.keepAlive ? 1000 : 1);
+  // Headers and body go out in separate writes; without this, Nagle's
+  // algorithm would hold the body back for the client's delayed
+  // acknowledgement on every kept-alive exchange after the first.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
     ++counts.requests;
     // The device never compresses its answers, whatever the client accepts.
