@@ -6,9 +6,6 @@
 //
 // Stalls that only the 20-second limit can end are tried on the library with
 // a short limit instead, at the end of this file.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <malloc.h>
 #include <zlib.h>
@@ -37,6 +34,7 @@ using testing_support::ChildResult;
 using testing_support::Connection;
 using testing_support::httpResponse;
 using testing_support::RawServer;
+using testing_support::RefusingPort;
 using testing_support::runProgram;
 using namespace std::chrono_literals;
 
@@ -273,27 +271,6 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-// A loopback port that refuses connections: bound, never listening, and held
-// for the run's life so that nothing else takes it.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 struct Fault {
   std::string name;

@@ -3,10 +3,7 @@
 // stalls, exact bytes and bodies that never end.
 #include "http.hpp"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <malloc.h>
 #include <zlib.h>
@@ -30,6 +27,7 @@ namespace {
 using testing_support::Connection;
 using testing_support::httpResponse;
 using testing_support::RawServer;
+using testing_support::RefusingPort;
 
 // The limit for exchanges that are meant to run into it, and the one for all
 // others, which they never reach: where the code would wait for a stalled
@@ -74,19 +72,6 @@ class LocalServer {
   int port_ = 0;
   std::thread thread_;
 };
-
-// A loopback port on which nothing listens.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string gzip(const std::string& plain, int level = Z_BEST_SPEED) {
   z_stream zs{};
@@ -170,7 +155,8 @@ TEST(PingDevice, FailuresBeforeAResponseNameTheUrlAndTheCause) {
     c.readRequest();
     c.stall();
   });
-  const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  const RefusingPort closed;
+  const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
   const std::string live = "127.0.0.1:" + std::to_string(answers.port());
   struct Case {
     std::string base;
@@ -255,7 +241,8 @@ TEST(Client, LoopbackNeverGoesThroughAProxyOthersDo) {
       {"http://device.example", "other.example", "HTTP 502"},  // via the proxy
   };
   {
-    ProxyVariable variable("http://127.0.0.1:" + std::to_string(closedPort()));
+    const RefusingPort closed;
+    ProxyVariable variable(closed.url());
     http::Client client(kAmple, kNoEnv);
     EXPECT_EQ(errorOf(pingDevice(client, device.url())), "(success)");
   }

@@ -1,9 +1,6 @@
 // The sync run as the user meets it: the real program in a child process,
 // against a fake X4 and a scripted service on loopback, and once against the
 // two simulators.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +35,7 @@ using testing_support::ChildResult;
 using testing_support::Connection;
 using testing_support::httpResponse;
 using testing_support::RawServer;
+using testing_support::RefusingPort;
 using testing_support::runProgram;
 using namespace std::chrono_literals;
 
@@ -49,27 +47,6 @@ constexpr const char* kMissingUrl =
     "Re-download the zip from Varnel (X4 \uB3D9\uAE30\uD654), or pass --varnel https://\u2026\n";
 constexpr const char* kNoNew = "No new reading time/paragraphs since last sync.\n";
 
-// A port on 127.0.0.1 that refuses connections: bound, never listening, and
-// held for the test's life so that nothing else takes it.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 std::string le(std::uint32_t v, int bytes) {
   std::string out;

@@ -1,8 +1,5 @@
 #include "service.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +21,7 @@ namespace {
 using testing_support::Connection;
 using testing_support::httpResponse;
 using testing_support::RawServer;
+using testing_support::RefusingPort;
 using namespace std::chrono_literals;
 
 constexpr const char* kPath = "/api/xteink/reading-time";
@@ -159,27 +157,6 @@ TEST(DecodeSyncResponse, AcceptsExactlyOneObjectOrNullWithStrictTypes) {
 
 // ---- The exchange with a service on loopback ----
 
-// A port on 127.0.0.1 that refuses connections: bound, never listening, and
-// held for the test's life so that nothing else takes it.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 struct Head {
   std::string requestLine;

@@ -125,6 +125,21 @@ void Connection::reset() {
   fd_ = -1;
 }
 
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    throw std::runtime_error("cannot bind on loopback");
+  }
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
 std::string httpResponse(int status, std::string_view body, std::string_view contentType,
                          std::string_view extraHeaders) {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";

@@ -66,6 +66,22 @@ class RawServer {
   std::thread acceptor_;
 };
 
+// A port on 127.0.0.1 that refuses connections: bound, never listening, and
+// held for the object's life so that nothing else takes it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A whole HTTP/1.1 response with Content-Length and Connection: close.
 std::string httpResponse(int status, std::string_view body,
                          std::string_view contentType = "application/json",
