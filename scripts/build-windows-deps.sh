@@ -34,28 +34,8 @@ fi
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 "$root/scripts/install-windows-deps.sh"
 
-# apt-get source needs deb-src entries; mirror the existing deb ones.
-if ! grep -rqsE '^[[:space:]]*(deb-src|Types:.*deb-src)' \
-     /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    say "adding deb-src entry (debian-src.sources)"
-    sed 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' \
-      /etc/apt/sources.list.d/debian.sources |
-      $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
-  elif grep -qsE '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list; then
-    say "adding deb-src entry (debian-src.list)"
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list |
-      $sudo tee /etc/apt/sources.list.d/debian-src.list >/dev/null
-  else
-    say "no Debian apt source found to mirror as deb-src" >&2
-    exit 1
-  fi
-  $sudo apt-get update -qq
-fi
-if ! apt-cache showsrc curl >/dev/null 2>&1 ||
-   [ -z "$(apt-cache showsrc curl 2>/dev/null)" ]; then
-  $sudo apt-get update -qq
-fi
+. "$root/scripts/debian-source.sh"
+debsrc_ensure zlib curl
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vxs-windeps.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -65,42 +45,12 @@ PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
 PKG_CONFIG_PATH=""
 export PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
 
-# Fetches and unpacks source package $1 into $work; prints the source folder.
-# When the newest version cannot be fetched (a suite may list sources that are
-# not on the mirror), tries each version apt knows, newest first.
-fetch() {
-  pkg=$1
-  mkdir -p "$work/$pkg"
-  cd "$work/$pkg"
-  if ! apt-get source -qq "$pkg" >/dev/null 2>"$work/$pkg.log"; then
-    ok=""
-    for v in $(apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' |
-               sort -u | sort -rV); do
-      rm -rf "${work:?}/$pkg"/*
-      if apt-get source -qq "$pkg=$v" >/dev/null 2>>"$work/$pkg.log"; then
-        ok=$v
-        break
-      fi
-    done
-    if [ -z "$ok" ]; then
-      cat "$work/$pkg.log" >&2
-      say "cannot fetch the source of $pkg" >&2
-      exit 1
-    fi
-  fi
-  for d in "$work/$pkg"/*/; do
-    [ -d "$d" ] && { echo "${d%/}"; return; }
-  done
-  say "no unpacked source for $pkg" >&2
-  exit 1
-}
-
 start=$(date +%s)
 rm -rf "${prefix:?}/lib" "${prefix:?}/include" "$stamp"
 mkdir -p "$prefix/lib" "$prefix/include"
 
 say "fetching zlib source"
-zsrc=$(fetch zlib)
+zsrc=$(debsrc_fetch zlib)
 say "building zlib ($(basename "$zsrc"))"
 (
   cd "$zsrc"
@@ -113,7 +63,7 @@ say "building zlib ($(basename "$zsrc"))"
 )
 
 say "fetching curl source"
-csrc=$(fetch curl)
+csrc=$(debsrc_fetch curl)
 say "configuring curl ($(basename "$csrc"))"
 (
   cd "$csrc"
