@@ -1,0 +1,84 @@
+#!/bin/sh
+# Builds libcurl as a slim static library for this machine from Debian's own
+# source package: HTTP and HTTPS, with OpenSSL and zlib (both linked
+# shared, from libssl-dev and zlib1g-dev) and the system's certificate store,
+# and no other library. The program linked with it loads far fewer shared
+# libraries than with Debian's libcurl, so it starts faster and uses less
+# memory (see VXS_CURL_PREFIX in CMakeLists.txt).
+#
+# Usage: scripts/build-linux-curl.sh [PREFIX]
+#   PREFIX  where the library and headers go; default build-bench/curl in the
+#           source tree.
+#
+# Installs into PREFIX/lib (libcurl.a) and PREFIX/include. When PREFIX already
+# holds a library built by this same recipe, it does nothing, so a second run
+# is instant; delete PREFIX to force a rebuild. Installs the packages of
+# scripts/install-linux-curl-deps.sh and adds a deb-src entry for apt (a copy
+# of Debian's own entry) when there is none. Uses sudo when not root.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+prefix=${1:-$root/build-bench/curl}
+# Bump when the build options below change, so that old caches are rebuilt.
+recipe=1
+
+say() { echo "linux-curl: $*"; }
+
+mkdir -p "$prefix"
+prefix=$(cd "$prefix" && pwd)
+stamp="$prefix/.recipe"
+if [ -f "$prefix/lib/libcurl.a" ] && [ -f "$prefix/include/curl/curl.h" ] &&
+   [ "$(cat "$stamp" 2>/dev/null)" = "$recipe" ]; then
+  say "cached in $prefix"
+  exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+"$root/scripts/install-linux-curl-deps.sh"
+
+. "$root/scripts/debian-source.sh"
+debsrc_ensure curl
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vxs-linuxcurl.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+jobs=$(nproc 2>/dev/null || echo 2)
+
+start=$(date +%s)
+rm -rf "${prefix:?}/lib" "${prefix:?}/include" "$stamp"
+mkdir -p "$prefix/lib" "$prefix/include"
+
+say "fetching curl source"
+csrc=$(debsrc_fetch curl)
+say "configuring curl ($(basename "$csrc"))"
+(
+  cd "$csrc"
+  # HTTP and HTTPS (OpenSSL, checking certificates against the system's
+  # store), with zlib for compressed answers; nothing that would need another
+  # library. As in the Windows build, except that FTP and FILE stay in: the
+  # program allows only HTTP and HTTPS, but a URL (a redirect) with a scheme
+  # the library does not know fails as unparsable, while a known one fails
+  # with an error that names the scheme.
+  ./configure --prefix="$prefix" \
+    --disable-shared --enable-static --disable-dependency-tracking \
+    --with-openssl --with-zlib \
+    --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt \
+    --with-ca-path=/etc/ssl/certs \
+    --disable-ldap --disable-ldaps \
+    --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+    --disable-pop3 --disable-imap --disable-smtp --disable-gopher \
+    --disable-mqtt --disable-smb \
+    --disable-manual --disable-ntlm-wb --disable-unix-sockets \
+    --without-libpsl --without-brotli --without-zstd --without-libidn2 \
+    --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
+    --without-msh3 --without-librtmp --without-libssh2 --without-libssh \
+    --without-wolfssh --without-libgsasl --without-hyper --without-gssapi \
+    >"$work/curl-configure.log" 2>&1 ||
+    { tail -n 40 "$work/curl-configure.log" >&2; exit 1; }
+  say "building curl"
+  { make -j"$jobs" -C lib && make -C lib install && make -C include install; } \
+    >"$work/curl-make.log" 2>&1 ||
+    { tail -n 40 "$work/curl-make.log" >&2; exit 1; }
+)
+
+echo "$recipe" >"$stamp"
+say "done in $(( $(date +%s) - start ))s: $prefix"
