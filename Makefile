@@ -59,11 +59,17 @@ fuzz:
 	./scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # Benchmark of one sync against the simulators (see README.md), built in
-# $(BENCH_BUILD); BENCH_ARGS go to bench/sync_bench.sh (e.g. --books 500).
+# $(BENCH_BUILD) as the program ships on Linux: a slim static libcurl (built
+# once into $(BENCH_CURL) and reused) and the C++ runtime linked in.
+# BENCH_ARGS go to bench/sync_bench.sh (e.g. --books 500).
 BENCH_BUILD ?= build-bench
+BENCH_CURL  ?= $(BENCH_BUILD)/curl
 BENCH_ARGS ?=
 
 .PHONY: bench
-bench:
-	$(MAKE) build BUILD=$(BENCH_BUILD)
+bench: deps
+	@./scripts/build-linux-curl.sh $(BENCH_CURL)
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVXS_CURL_PREFIX=$(abspath $(BENCH_CURL)) -DVXS_STATIC_RUNTIME=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	./bench/sync_bench.sh $(BENCH_ARGS) $(BENCH_BUILD)
