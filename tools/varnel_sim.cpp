@@ -9,28 +9,22 @@
 // memory, and answers with what the upload added, as the service does: a
 // second identical upload adds nothing.
 
+#include "sim_server.hpp"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <set>
 #include <string>
-#include <sys/prctl.h>
-#include <thread>
 #include <vector>
 
 // Keys stay in the order written, for the answers and the check of rows.
@@ -62,15 +56,6 @@ struct Options {
   std::exit(complaint.empty() ? 0 : 2);
 }
 
-int parseCount(const char* self, const std::string& flag, const std::string& value,
-               int max) {
-  int n = -1;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > max)
-    usage(self, "bad value for " + flag + ": " + value);
-  return n;
-}
-
 Options parseArgs(int argc, char** argv) {
   Options o;
   const char* self = argv[0];
@@ -80,10 +65,14 @@ Options parseArgs(int argc, char** argv) {
       if (i + 1 >= argc) usage(self, a + " needs a value");
       return argv[++i];
     };
-    if (a == "--port") o.port = parseCount(self, a, value(), 65535);
-    else if (a == "--delay-ms") o.delayMs = parseCount(self, a, value(), 3'600'000);
-    else if (a == "--connect-delay-ms")
-      o.connectDelayMs = parseCount(self, a, value(), 3'600'000);
+    auto count = [&](int max) {
+      auto n = sim::parseCount(a, value(), max);
+      if (!n) usage(self, n.error());
+      return *n;
+    };
+    if (a == "--port") o.port = count(65535);
+    else if (a == "--delay-ms") o.delayMs = count(3'600'000);
+    else if (a == "--connect-delay-ms") o.connectDelayMs = count(3'600'000);
     else if (a == "--keep-alive") o.keepAlive = true;
     else if (a == "--close") o.keepAlive = false;
     else if (a == "--log") o.logPath = value();
@@ -91,45 +80,6 @@ Options parseArgs(int argc, char** argv) {
     else usage(self, "unknown argument: " + a);
   }
   return o;
-}
-
-// The server's worker threads. The server hands each accepted connection over
-// as one task, which serves all of that connection's requests; so each task
-// begins with the connection delay.
-class ConnectionPool : public httplib::ThreadPool {
- public:
-  explicit ConnectionPool(int delayMs)
-      : httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT), delayMs_(delayMs) {}
-
-  void enqueue(std::function<void()> serve) override {
-    httplib::ThreadPool::enqueue([serve = std::move(serve), delayMs = delayMs_] {
-      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-      serve();
-    });
-  }
-
- private:
-  int delayMs_;
-};
-
-// Blocks SIGINT and SIGTERM in every thread (call before any thread starts)
-// and stops the server from a thread of its own when one arrives. Idle
-// keep-alive connections could hold the server for seconds, so the process
-// ends shortly after the stop even if they have not let go.
-void stopOnSignal(httplib::Server& server) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::thread([set, &server] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    server.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::_Exit(0);
-  }).detach();
 }
 
 // Appends one line per request: {"method","target","version","headers":[[name,
@@ -324,9 +274,6 @@ json refusal(const std::string& error) {
 
 int main(int argc, char** argv) {
   Options opt = parseArgs(argc, argv);
-  // Delays end as close to their time as the system allows (the default
-  // slack lets every sleep run some 50 us long); threads started later inherit it.
-  prctl(PR_SET_TIMERSLACK, 1UL);
   RequestLog log(opt.logPath);
   if (!opt.logPath.empty() && log.failed()) {
     std::cerr << argv[0] << ": cannot open log file " << opt.logPath << "\n";
@@ -336,14 +283,8 @@ int main(int argc, char** argv) {
   const std::string endpoint = "/api/xteink/reading-time";
 
   httplib::Server server;
-  server.new_task_queue = [&] { return new ConnectionPool(opt.connectDelayMs); };
-  server.set_keep_alive_max_count(opt.keepAlive ? 100 : 1);
-  // Headers and body go out in separate writes; without this, Nagle's
-  // algorithm would hold the body back for the client's delayed
-  // acknowledgement on every kept-alive exchange after the first.
-  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
-    if (opt.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delayMs));
+    sim::pauseMs(opt.delayMs);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Answers, in the service's JSON, a request that no handler saw: no route
@@ -378,23 +319,10 @@ int main(int argc, char** argv) {
   server.Delete(endpoint, wrongMethod);
   server.Options(endpoint, wrongMethod);
 
-  // Without the library's default SO_REUSEPORT, so that a port already in
-  // use is refused instead of shared with another process.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  stopOnSignal(server);
-  int port = opt.port;
-  if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::cerr << argv[0] << ": cannot listen on 127.0.0.1:" << opt.port << "\n";
-    return 1;
-  }
-  std::cout << "varnel-sim listening on http://127.0.0.1:" << port << std::endl;
-  return server.listen_after_bind() ? 0 : 1;
+  sim::Listening how;
+  how.name = "varnel-sim";
+  how.port = opt.port;
+  how.keepAliveMax = opt.keepAlive ? 100 : 1;
+  how.connectDelayMs = opt.connectDelayMs;
+  return sim::serveOnLoopback(server, argv[0], how);
 }

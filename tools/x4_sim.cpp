@@ -13,28 +13,23 @@
 // when stopped by SIGINT or SIGTERM it writes how many requests and
 // connections it served to standard error, for the benchmark.
 
+#include "sim_server.hpp"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <string_view>
-#include <sys/prctl.h>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -76,15 +71,6 @@ struct Counts {
   std::exit(complaint.empty() ? 0 : 2);
 }
 
-int parseCount(const char* self, const std::string& flag, const std::string& value,
-               int max) {
-  int n = -1;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > max)
-    usage(self, "bad value for " + flag + ": " + value);
-  return n;
-}
-
 Options parseArgs(int argc, char** argv) {
   Options o;
   const char* self = argv[0];
@@ -94,60 +80,20 @@ Options parseArgs(int argc, char** argv) {
       if (i + 1 >= argc) usage(self, a + " needs a value");
       return argv[++i];
     };
+    auto count = [&](int max) {
+      auto n = sim::parseCount(a, value(), max);
+      if (!n) usage(self, n.error());
+      return *n;
+    };
     if (a == "--root") o.root = value();
-    else if (a == "--port") o.port = parseCount(self, a, value(), 65535);
-    else if (a == "--delay-ms") o.delayMs = parseCount(self, a, value(), 3'600'000);
-    else if (a == "--connect-delay-ms")
-      o.connectDelayMs = parseCount(self, a, value(), 3'600'000);
+    else if (a == "--port") o.port = count(65535);
+    else if (a == "--delay-ms") o.delayMs = count(3'600'000);
+    else if (a == "--connect-delay-ms") o.connectDelayMs = count(3'600'000);
     else if (a == "--keep-alive") o.keepAlive = true;
     else if (a == "-h" || a == "--help") usage(self, "");
     else usage(self, "unknown argument: " + a);
   }
   return o;
-}
-
-// The server's worker threads. The server hands each accepted connection over
-// as one task, which serves all of that connection's requests; so each task
-// is counted as a connection and begins with the connection delay.
-class ConnectionPool : public httplib::ThreadPool {
- public:
-  ConnectionPool(Counts& counts, int delayMs)
-      : httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT), counts_(counts), delayMs_(delayMs) {}
-
-  void enqueue(std::function<void()> serve) override {
-    ++counts_.connections;
-    httplib::ThreadPool::enqueue([serve = std::move(serve), delayMs = delayMs_] {
-      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-      serve();
-    });
-  }
-
- private:
-  Counts& counts_;
-  int delayMs_;
-};
-
-// Blocks SIGINT and SIGTERM in every thread (call before any thread starts)
-// and stops the server from a thread of its own when one arrives, after
-// writing the counts to standard error. Idle keep-alive connections could
-// hold the server for seconds, so the process ends shortly after the stop
-// even if they have not let go.
-void stopOnSignal(httplib::Server& server, const Counts& counts) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::thread([set, &server, &counts] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
-              << " connections" << std::endl;
-    server.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::_Exit(0);
-  }).detach();
 }
 
 void plain(httplib::Response& res, int status, const std::string& text) {
@@ -291,9 +237,6 @@ void handleDownload(const Storage& storage, const httplib::Request& req,
 
 int main(int argc, char** argv) {
   Options opt = parseArgs(argc, argv);
-  // Delays end as close to their time as the system allows (the default
-  // slack lets every sleep run some 50 us long); threads started later inherit it.
-  prctl(PR_SET_TIMERSLACK, 1UL);
   std::error_code ec;
   fs::path root = fs::canonical(opt.root, ec);
   if (ec || !fs::is_directory(root)) {
@@ -305,18 +248,12 @@ int main(int argc, char** argv) {
 
   Counts counts;
   httplib::Server server;
-  server.new_task_queue = [&] { return new ConnectionPool(counts, opt.connectDelayMs); };
-  server.set_keep_alive_max_count(opt.keepAlive ? 1000 : 1);
-  // Headers and body go out in separate writes; without this, Nagle's
-  // algorithm would hold the body back for the client's delayed
-  // acknowledgement on every kept-alive exchange after the first.
-  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
     ++counts.requests;
     // The device never compresses its answers, whatever the client accepts.
     // The request object is the server's own, non-const one.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    if (opt.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt.delayMs));
+    sim::pauseMs(opt.delayMs);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Unknown paths get the device's own 404 page.
@@ -343,23 +280,16 @@ int main(int argc, char** argv) {
     handleDownload(storage, req, res);
   });
 
-  // Without the library's default SO_REUSEPORT, so that a port already in
-  // use is refused instead of shared with another process.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  stopOnSignal(server, counts);
-  int port = opt.port;
-  if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::cerr << argv[0] << ": cannot listen on 127.0.0.1:" << opt.port << "\n";
-    return 1;
-  }
-  std::cout << "x4-sim listening on http://127.0.0.1:" << port << std::endl;
-  return server.listen_after_bind() ? 0 : 1;
+  // When stopped, how much was served, for the benchmark.
+  auto report = [&counts] {
+    std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
+              << " connections" << std::endl;
+  };
+  return sim::serveOnLoopback(server, argv[0],
+                              {.name = "x4-sim",
+                               .port = opt.port,
+                               .keepAliveMax = opt.keepAlive ? 1000u : 1u,
+                               .connectDelayMs = opt.connectDelayMs,
+                               .connections = &counts.connections,
+                               .onStop = report});
 }

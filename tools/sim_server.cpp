@@ -1,0 +1,111 @@
+#include "sim_server.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+// The server's worker threads. The server hands each accepted connection over
+// as one task, which serves all of that connection's requests; so each task
+// is counted as a connection and begins with the connection delay.
+class ConnectionPool : public httplib::ThreadPool {
+ public:
+  ConnectionPool(std::atomic<long>* connections, int delayMs)
+      : httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT),
+        connections_(connections),
+        delayMs_(delayMs) {}
+
+  void enqueue(std::function<void()> serve) override {
+    if (connections_) ++*connections_;
+    httplib::ThreadPool::enqueue([serve = std::move(serve), delayMs = delayMs_] {
+      pauseMs(delayMs);
+      serve();
+    });
+  }
+
+ private:
+  std::atomic<long>* connections_;
+  int delayMs_;
+};
+
+// Blocks SIGINT and SIGTERM in every thread (call before any thread starts)
+// and stops the server from a thread of its own when one arrives, after
+// running `onStop`. Idle keep-alive connections could hold the server for
+// seconds, so the process ends shortly after the stop even if they have not
+// let go.
+void stopOnSignal(httplib::Server& server, std::function<void()> onStop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread([set, &server, onStop = std::move(onStop)] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (onStop) onStop();
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+std::expected<int, std::string> parseCount(const std::string& flag, const std::string& value,
+                                           int max) {
+  int n = -1;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > max)
+    return std::unexpected("bad value for " + flag + ": " + value);
+  return n;
+}
+
+void pauseMs(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int serveOnLoopback(httplib::Server& server, const char* self, const Listening& how) {
+  // Delays end as close to their time as the system allows (the default
+  // slack lets every sleep run some 50 us long); threads started later inherit it.
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  server.new_task_queue = [connections = how.connections, delayMs = how.connectDelayMs] {
+    return new ConnectionPool(connections, delayMs);
+  };
+  server.set_keep_alive_max_count(how.keepAliveMax);
+  // Headers and body go out in separate writes; without this, Nagle's
+  // algorithm would hold the body back for the client's delayed
+  // acknowledgement on every kept-alive exchange after the first.
+  server.set_tcp_nodelay(true);
+  // Without the library's default SO_REUSEPORT, so that a port already in
+  // use is refused instead of shared with another process.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  stopOnSignal(server, how.onStop);
+  int port = how.port;
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << self << ": cannot listen on 127.0.0.1:" << how.port << "\n";
+    return 1;
+  }
+  std::cout << how.name << " listening on http://127.0.0.1:" << port << std::endl;
+  return server.listen_after_bind() ? 0 : 1;
+}
+
+}  // namespace sim
