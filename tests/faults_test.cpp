@@ -234,7 +234,16 @@ std::string lit(std::string_view text) {
   return out;
 }
 
-std::string causeWith(std::string_view word) { return "[^\n]*" + std::string(word) + "[^\n]*"; }
+// A cause in the HTTP client's words, holding `word`. Its wording is the
+// client's own and differs between systems (on Windows a reset before the
+// answer reads "Empty reply from server", and its libcurl, built without other
+// protocols, cannot even parse an ftp: or file: URL), so only a native run
+// holds the wording to `word`.
+std::string causeWith(std::string_view word) {
+  const char* wrapper = std::getenv("VXS_TEST_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0') return "[^\n]+";
+  return "[^\n]*" + std::string(word) + "[^\n]*";
+}
 const std::string kBodyCap = lit("response body exceeds 16 MiB");
 // The decoder's own text, not a transfer failure.
 const std::string kDecodeError = "(?!Get )[^\n]+";
