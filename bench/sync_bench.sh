@@ -52,15 +52,7 @@ if [ "$repeat" -eq 0 ] || [ "$runs" -eq 0 ]; then
 fi
 
 # GNU time reports the peak resident memory; install it when missing.
-install_tools() {
-  dpkg-query -W -f='${Status}' time 2>/dev/null | grep -q "ok installed" && return
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "Installing: time"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends time
-}
-install_tools
+"$(dirname "$0")/../scripts/install-packages.sh" time
 
 for exe in varnel-xteink-sync x4-sim varnel-sim; do
   if [ ! -x "$build/$exe" ]; then

@@ -20,19 +20,8 @@ targets="fuzz_config fuzz_listing fuzz_answer fuzz_stats fuzz_flags fuzz_encoder
 started=$(date +%s)
 
 # Tools: clang with libc++ and libFuzzer, and what the program's modules need.
-packages="cmake make clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev \
-libclang-rt-16-dev libcurl4-openssl-dev nlohmann-json3-dev"
-missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-  echo "Installing:$missing"
-  $sudo apt-get update -qq
-  # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
-fi
+scripts/install-packages.sh cmake make clang-16 libc++-16-dev libc++abi-16-dev \
+  libfuzzer-16-dev libclang-rt-16-dev libcurl4-openssl-dev nlohmann-json3-dev
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CXX=clang++-16 cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
