@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "device_files.hpp"
 #include "device.hpp"
 #include "http.hpp"
 #include "raw_server.hpp"
@@ -32,6 +33,8 @@ namespace {
 
 using testing_support::ChildResult;
 using testing_support::Connection;
+using testing_support::progressFile;
+using testing_support::statsFile;
 using testing_support::httpResponse;
 using testing_support::RawServer;
 using testing_support::RefusingPort;
@@ -54,15 +57,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // ---- Bodies ----
 
-std::string le(std::uint32_t v, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
 
-std::string statsFile(std::uint32_t seconds, std::uint32_t sessions) {
-  return std::string("TIME\x01\0\0\0", 8) + le(seconds, 4) + le(sessions, 4);
-}
 
 // `unit` repeated to about 64 KiB.
 std::string block(std::string_view unit) {
@@ -217,7 +212,7 @@ Answer healthyDevice(const std::string& target) {
   if (target == kStatusPath) return whole(200, R"({"version":"1.0","mode":"STA"})");
   if (target == kListingPath) return whole(200, kTwoBooks);
   if (target.ends_with("reading_stats.bin")) return whole(200, statsFile(95, 3));
-  if (target.ends_with("progress.bin")) return whole(200, le(2, 2) + le(7, 2));
+  if (target.ends_with("progress.bin")) return whole(200, progressFile(2, 7));
   return whole(404, "Item not found");
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "device_files.hpp"
 #include "raw_server.hpp"
 
 // Tables and options below name only the fields they set.
@@ -33,6 +34,8 @@ using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::ChildResult;
 using testing_support::Connection;
+using testing_support::progressFile;
+using testing_support::statsFile;
 using testing_support::httpResponse;
 using testing_support::RawServer;
 using testing_support::RefusingPort;
@@ -48,19 +51,8 @@ constexpr const char* kMissingUrl =
 constexpr const char* kNoNew = "No new reading time/paragraphs since last sync.\n";
 
 
-std::string le(std::uint32_t v, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
 
-// reading_stats.bin: "TIME", version 1, three spare bytes, seconds, sessions.
-std::string stats(std::uint32_t seconds, std::uint32_t sessions) {
-  return std::string("TIME\x01\0\0\0", 8) + le(seconds, 4) + le(sessions, 4);
-}
 
-// progress.bin: spine index and page number.
-std::string progress(std::uint16_t spine, std::uint16_t page) { return le(spine, 2) + le(page, 2); }
 
 // The X4's File Transfer server, serving files from memory by their full
 // paths ("/.crosspoint/epub_x/reading_stats.bin").
@@ -127,8 +119,8 @@ class FakeDevice {
 
 // A device with one book that has stats and a position.
 std::map<std::string, std::string> oneBook() {
-  return {{"/.crosspoint/epub_1/reading_stats.bin", stats(95, 3)},
-          {"/.crosspoint/epub_1/progress.bin", progress(2, 7)}};
+  return {{"/.crosspoint/epub_1/reading_stats.bin", statsFile(95, 3)},
+          {"/.crosspoint/epub_1/progress.bin", progressFile(2, 7)}};
 }
 
 // A service that answers every request with `response`.
@@ -181,10 +173,10 @@ TEST(Run, UnreachableDevicePrintsTheCauseAndTheHint) {
 
 TEST(Run, PostsEveryBookWithStatsAndPrintsTheSummary) {
   FakeDevice device({
-      {"/.crosspoint/epub_a/reading_stats.bin", stats(95, 3)},
-      {"/.crosspoint/epub_a/progress.bin", progress(2, 7)},
+      {"/.crosspoint/epub_a/reading_stats.bin", statsFile(95, 3)},
+      {"/.crosspoint/epub_a/progress.bin", progressFile(2, 7)},
       {"/.crosspoint/epub_b/reading_stats.bin", ""},  // not read long enough: no row
-      {"/.crosspoint/epub_c/reading_stats.bin", stats(3600, 12)},
+      {"/.crosspoint/epub_c/reading_stats.bin", statsFile(3600, 12)},
   });
   RawServer service(answering(httpResponse(
       200, R"({"ok":true,"day":"2024-05-01","addedMs":61000,"addedParagraphs":4,)"
@@ -217,7 +209,7 @@ TEST(Run, SendsNothingWhenTheDeviceGivesNoRows) {
   };
   const Case cases[] = {
       {"no stats",
-       {{"/.crosspoint/epub_1/reading_stats.bin", ""}, {"/.crosspoint/epub_1/progress.bin", progress(1, 1)}},
+       {{"/.crosspoint/epub_1/reading_stats.bin", ""}, {"/.crosspoint/epub_1/progress.bin", progressFile(1, 1)}},
        200,
        "X4 status: ok\n"
        "No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on.\n",
