@@ -10,40 +10,11 @@ namespace {
 constexpr std::string_view kBooksDir = "/.crosspoint";
 constexpr std::string_view kBookPrefix = "epub_";
 
-constexpr std::array<json::Slot, 3> kEntrySlots{{
-    {"name", json::Type::String},
-    {"size", json::Type::Integer},
-    {"isDirectory", json::Type::Boolean},
+constexpr std::array<json::Field<fileEntry>, 3> kEntryFields{{
+    {"name", &fileEntry::Name},
+    {"size", &fileEntry::Size},
+    {"isDirectory", &fileEntry::IsDirectory},
 }};
-
-// Collects a listing's entries as they are decoded. An entry is judged once
-// the next one begins or the listing ends, and dropped at once if it is not
-// wanted, so the entries held are only the wanted ones and one more.
-class EntryCollector final : public json::RecordSink {
- public:
-  explicit EntryCollector(const EntryFilter& keep) : keep_(keep) {}
-
-  void begin() override {
-    settle();
-    entries_.emplace_back();
-  }
-  void setString(std::size_t, std::string value) override { entries_.back().Name = std::move(value); }
-  void setInteger(std::size_t, std::int64_t value) override { entries_.back().Size = value; }
-  void setBoolean(std::size_t, bool value) override { entries_.back().IsDirectory = value; }
-
-  std::vector<fileEntry> take() {
-    settle();
-    return std::move(entries_);
-  }
-
- private:
-  void settle() {
-    if (!entries_.empty() && keep_ && !keep_(entries_.back())) entries_.pop_back();
-  }
-
-  const EntryFilter& keep_;
-  std::vector<fileEntry> entries_;
-};
 
 std::uint32_t le32(std::string_view b, std::size_t at) {
   std::uint32_t v = 0;
@@ -77,11 +48,7 @@ Status pingDevice(http::Client& client, std::string_view base) {
 }
 
 Result<std::vector<fileEntry>> decodeListing(std::istream& body, const EntryFilter& keep) {
-  EntryCollector entries(keep);
-  const Status decoded =
-      json::decode(body, json::Shape::Array, json::Trailing::Ignore, kEntrySlots, entries);
-  if (!decoded) return std::unexpected(decoded.error());
-  return entries.take();
+  return json::decodeArrayPrefix(body, kEntryFields, keep);
 }
 
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,

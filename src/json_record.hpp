@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <span>
 #include <string>
@@ -86,22 +87,38 @@ std::array<Slot, N> slotsOf(const std::array<Field<R>, N>& fields) {
 template <class R, std::size_t N>
 class Collector final : public RecordSink {
  public:
-  explicit Collector(const std::array<Field<R>, N>& fields) : fields_(fields) {}
-  std::vector<R> records;
+  // `keep`, if set, judges each record once it is complete; a record it
+  // refuses is dropped at once, so only kept records (and one more) are held.
+  Collector(const std::array<Field<R>, N>& fields, std::function<bool(const R&)> keep)
+      : fields_(fields), keep_(std::move(keep)) {}
 
-  void begin() override { records.emplace_back(); }
+  void begin() override {
+    settle();
+    records_.emplace_back();
+  }
   void setString(std::size_t slot, std::string value) override {
-    records.back().*std::get<0>(fields_[slot].member) = std::move(value);
+    records_.back().*std::get<0>(fields_[slot].member) = std::move(value);
   }
   void setInteger(std::size_t slot, std::int64_t value) override {
-    records.back().*std::get<1>(fields_[slot].member) = value;
+    records_.back().*std::get<1>(fields_[slot].member) = value;
   }
   void setBoolean(std::size_t slot, bool value) override {
-    records.back().*std::get<2>(fields_[slot].member) = value;
+    records_.back().*std::get<2>(fields_[slot].member) = value;
+  }
+
+  std::vector<R> take() {
+    settle();
+    return std::move(records_);
   }
 
  private:
+  void settle() {
+    if (!records_.empty() && keep_ && !keep_(records_.back())) records_.pop_back();
+  }
+
   const std::array<Field<R>, N>& fields_;
+  std::function<bool(const R&)> keep_;
+  std::vector<R> records_;
 };
 
 }  // namespace detail
@@ -111,24 +128,27 @@ class Collector final : public RecordSink {
 template <class R, std::size_t N>
 Result<R> decodeObject(std::string_view input, const std::array<Field<R>, N>& fields) {
   const auto slots = detail::slotsOf(fields);
-  detail::Collector<R, N> sink(fields);
+  detail::Collector<R, N> sink(fields, {});
   if (auto st = decode(input, Shape::Object, Trailing::Reject, slots, sink); !st) {
     return std::unexpected(st.error());
   }
-  return sink.records.empty() ? R{} : std::move(sink.records.front());
+  std::vector<R> records = sink.take();
+  return records.empty() ? R{} : std::move(records.front());
 }
 
 // Decodes the first JSON value of `input`, an array of objects (null elements
 // give records of zeros) or null (no records), and reads nothing after it.
+// Only the records that `keep` accepts are returned (all, when it is empty).
 template <class R, std::size_t N>
 Result<std::vector<R>> decodeArrayPrefix(std::istream& input,
-                                         const std::array<Field<R>, N>& fields) {
+                                         const std::array<Field<R>, N>& fields,
+                                         const std::function<bool(const R&)>& keep = {}) {
   const auto slots = detail::slotsOf(fields);
-  detail::Collector<R, N> sink(fields);
+  detail::Collector<R, N> sink(fields, keep);
   if (auto st = decode(input, Shape::Array, Trailing::Ignore, slots, sink); !st) {
     return std::unexpected(st.error());
   }
-  return std::move(sink.records);
+  return sink.take();
 }
 
 }  // namespace json
