@@ -50,35 +50,13 @@ mkdir -p "$prefix/lib" "$prefix/include"
 say "fetching curl source"
 csrc=$(debsrc_fetch curl)
 say "configuring curl ($(basename "$csrc"))"
-(
-  cd "$csrc"
-  # HTTP and HTTPS (OpenSSL, checking certificates against the system's
-  # store), with zlib for compressed answers; nothing that would need another
-  # library. As in the Windows build, except that FTP and FILE stay in: the
-  # program allows only HTTP and HTTPS, but a URL (a redirect) with a scheme
-  # the library does not know fails as unparsable, while a known one fails
-  # with an error that names the scheme.
-  ./configure --prefix="$prefix" \
-    --disable-shared --enable-static --disable-dependency-tracking \
-    --with-openssl --with-zlib \
-    --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt \
-    --with-ca-path=/etc/ssl/certs \
-    --disable-ldap --disable-ldaps \
-    --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
-    --disable-pop3 --disable-imap --disable-smtp --disable-gopher \
-    --disable-mqtt --disable-smb \
-    --disable-manual --disable-ntlm-wb --disable-unix-sockets \
-    --without-libpsl --without-brotli --without-zstd --without-libidn2 \
-    --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
-    --without-msh3 --without-librtmp --without-libssh2 --without-libssh \
-    --without-wolfssh --without-libgsasl --without-hyper --without-gssapi \
-    >"$work/curl-configure.log" 2>&1 ||
-    { tail -n 40 "$work/curl-configure.log" >&2; exit 1; }
-  say "building curl"
-  { make -j"$jobs" -C lib && make -C lib install && make -C include install; } \
-    >"$work/curl-make.log" 2>&1 ||
-    { tail -n 40 "$work/curl-make.log" >&2; exit 1; }
-)
+# HTTP and HTTPS (OpenSSL, checking certificates against the system's store),
+# with zlib for compressed answers. As in the Windows build, except that FTP
+# and FILE stay in: the program allows only HTTP and HTTPS, but a URL (a
+# redirect) with a scheme the library does not know fails as unparsable, while
+# a known one fails with an error that names the scheme.
+curl_build_slim "$csrc" "$prefix" --with-openssl --with-zlib --without-gssapi \
+  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs
 
 echo "$recipe" >"$stamp"
 say "done in $(( $(date +%s) - start ))s: $prefix"

@@ -65,30 +65,10 @@ say "building zlib ($(basename "$zsrc"))"
 say "fetching curl source"
 csrc=$(debsrc_fetch curl)
 say "configuring curl ($(basename "$csrc"))"
-(
-  cd "$csrc"
-  # Only HTTP and HTTPS (Schannel, the Windows certificate store), with zlib
-  # for compressed answers; nothing that would need another library.
-  ./configure --host=$host --prefix="$prefix" \
-    --disable-shared --enable-static --disable-dependency-tracking \
-    --with-schannel --with-zlib="$prefix" \
-    --without-ca-bundle --without-ca-path \
-    --disable-ftp --disable-file --disable-ldap --disable-ldaps \
-    --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
-    --disable-pop3 --disable-imap --disable-smtp --disable-gopher \
-    --disable-mqtt --disable-smb \
-    --disable-manual --disable-ntlm-wb --disable-unix-sockets \
-    --without-libpsl --without-brotli --without-zstd --without-libidn2 \
-    --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
-    --without-msh3 --without-librtmp --without-libssh2 --without-libssh \
-    --without-wolfssh --without-libgsasl --without-hyper \
-    >"$work/curl-configure.log" 2>&1 ||
-    { tail -n 40 "$work/curl-configure.log" >&2; exit 1; }
-  say "building curl"
-  { make -j"$jobs" -C lib && make -C lib install && make -C include install; } \
-    >"$work/curl-make.log" 2>&1 ||
-    { tail -n 40 "$work/curl-make.log" >&2; exit 1; }
-)
+# Only HTTP and HTTPS (Schannel, the Windows certificate store), with zlib
+# for compressed answers.
+curl_build_slim "$csrc" "$prefix" --host=$host --with-schannel --with-zlib="$prefix" \
+  --without-ca-bundle --without-ca-path --disable-ftp --disable-file
 
 echo "$recipe" >"$stamp"
 say "done in $(( $(date +%s) - start ))s: $prefix"

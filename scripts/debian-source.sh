@@ -61,3 +61,33 @@ debsrc_fetch() {
   say "no unpacked source for $pkg" >&2
   exit 1
 }
+
+# curl_build_slim SRC PREFIX ARGS...: configures the curl source in SRC as a
+# static library with HTTP and HTTPS and nothing that would need another
+# library (ARGS add the TLS back end, zlib, the certificate store and any
+# protocol to disable), then builds it and installs it into PREFIX. Uses
+# $work for logs and $jobs for make; exits on failure.
+curl_build_slim() {
+  curl_src=$1 curl_prefix=$2
+  shift 2
+  (
+    cd "$curl_src"
+    ./configure --prefix="$curl_prefix" "$@" \
+      --disable-shared --enable-static --disable-dependency-tracking \
+      --disable-ldap --disable-ldaps \
+      --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+      --disable-pop3 --disable-imap --disable-smtp --disable-gopher \
+      --disable-mqtt --disable-smb \
+      --disable-manual --disable-ntlm-wb --disable-unix-sockets \
+      --without-libpsl --without-brotli --without-zstd --without-libidn2 \
+      --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
+      --without-msh3 --without-librtmp --without-libssh2 --without-libssh \
+      --without-wolfssh --without-libgsasl --without-hyper \
+      >"$work/curl-configure.log" 2>&1 ||
+      { tail -n 40 "$work/curl-configure.log" >&2; exit 1; }
+    say "building curl"
+    { make -j"$jobs" -C lib && make -C lib install && make -C include install; } \
+      >"$work/curl-make.log" 2>&1 ||
+      { tail -n 40 "$work/curl-make.log" >&2; exit 1; }
+  ) || exit 1
+}
