@@ -321,6 +321,12 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   // exchanges take: the device's multicast-DNS name is slow to look up.
   curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Certificates are checked as always; a revocation server that cannot be
+  // reached (blocked, behind a portal) counts as no answer, as in browsers,
+  // while a certificate known to be revoked still fails. Only Windows'
+  // Schannel checks revocation this way; other TLS libraries ignore the bit.
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headers);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::Impl::onHeader);
