@@ -2,4 +2,4 @@
 # Installs the Debian packages that building and testing need, when missing.
 set -eu
 exec "$(dirname "$0")/install-packages.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
-  nlohmann-json3-dev libgtest-dev libcpp-httplib-dev zlib1g-dev
+  nlohmann-json3-dev libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev

@@ -104,7 +104,8 @@ int serveOnLoopback(httplib::Server& server, const char* self, const Listening& 
     std::cerr << self << ": cannot listen on 127.0.0.1:" << how.port << "\n";
     return 1;
   }
-  std::cout << how.name << " listening on http://127.0.0.1:" << port << std::endl;
+  std::cout << how.name << " listening on " << (how.https ? "https" : "http")
+            << "://127.0.0.1:" << port << std::endl;
   return server.listen_after_bind() ? 0 : 1;
 }
 

@@ -28,6 +28,7 @@ struct Listening {
   int port = 0;                // on 127.0.0.1; 0 takes any free port
   std::size_t keepAliveMax = 1;  // requests per connection; 1 closes after each answer
   int connectDelayMs = 0;      // waited on each new connection before its first request
+  bool https = false;          // the server speaks TLS: the line names https://
   std::atomic<long>* connections = nullptr;  // when given, counts the connections accepted
   std::function<void()> onStop;  // when given, runs on SIGINT or SIGTERM before the stop
 };
@@ -45,7 +46,8 @@ struct Listening {
 // shared (no SO_REUSEPORT), so a port in use is refused. When the port cannot
 // be bound it writes "SELF: cannot listen on 127.0.0.1:PORT" to standard
 // error and returns 1; otherwise it writes "NAME listening on
-// http://127.0.0.1:PORT" (the port taken) to standard output, flushes it, and
+// http://127.0.0.1:PORT" (https:// when `how.https`; the port taken) to
+// standard output, flushes it, and
 // serves; it returns 0 when the server stops without error, 1 otherwise.
 int serveOnLoopback(httplib::Server& server, const char* self, const Listening& how);
 

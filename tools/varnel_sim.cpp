@@ -8,11 +8,19 @@
 // (answering 400 with the reason when not), keeps running totals per book in
 // memory, and answers with what the upload added, as the service does: a
 // second identical upload adds nothing.
+//
+// With --https it serves https, as the service does, under a certificate made
+// at start for 127.0.0.1 and localhost and signed by itself: no system trusts
+// it, so a client that checks certificates refuses it.
 
 #include "sim_server.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,6 +46,7 @@ struct Options {
   int delayMs = 0;
   int connectDelayMs = 0;
   bool keepAlive = true;
+  bool https = false;
   std::string logPath;
 };
 
@@ -44,7 +54,7 @@ struct Options {
   if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
   std::cerr << "Usage: " << self
             << " [--port N] [--delay-ms N] [--connect-delay-ms N] [--keep-alive | --close]"
-               " [--log FILE]\n"
+               " [--https] [--log FILE]\n"
                "  --port N       port on 127.0.0.1; 0 picks a free one (default 0)\n"
                "  --delay-ms N   wait N ms before answering each request\n"
                "  --connect-delay-ms N\n"
@@ -52,6 +62,8 @@ struct Options {
                "                 first request is read\n"
                "  --keep-alive   keep connections open (default)\n"
                "  --close        close the connection after each answer\n"
+               "  --https        serve https under a self-signed certificate made at\n"
+               "                 start for 127.0.0.1 and localhost (trusted by no one)\n"
                "  --log FILE     append each request (one JSON object a line)\n";
   std::exit(complaint.empty() ? 0 : 2);
 }
@@ -75,6 +87,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--connect-delay-ms") o.connectDelayMs = count(3'600'000);
     else if (a == "--keep-alive") o.keepAlive = true;
     else if (a == "--close") o.keepAlive = false;
+    else if (a == "--https") o.https = true;
     else if (a == "--log") o.logPath = value();
     else if (a == "-h" || a == "--help") usage(self, "");
     else usage(self, "unknown argument: " + a);
@@ -270,6 +283,42 @@ json refusal(const std::string& error) {
   return {{"ok", false}, {"error", error}, {"booksProcessed", 0}};
 }
 
+// An https server under a fresh RSA key and a certificate for 127.0.0.1 and
+// localhost, valid from an hour ago for a day and signed with its own key;
+// nullptr if OpenSSL fails.
+std::unique_ptr<httplib::Server> selfSignedHttpsServer() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  if (!key || !cert) return nullptr;
+  X509* c = cert.get();
+  bool ok = X509_set_version(c, 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(c), static_cast<long>(std::time(nullptr))) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(c), -3600) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600) != nullptr &&
+            X509_set_pubkey(c, key.get()) == 1;
+  X509_NAME* name = X509_get_subject_name(c);
+  ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                        reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                        -1, 0) == 1 &&
+       X509_set_issuer_name(c, name) == 1;
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, c, c, nullptr, nullptr, 0);
+  for (const auto& [id, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                                  std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+                                  std::pair{NID_ext_key_usage, "serverAuth"}}) {
+    X509_EXTENSION* ext = ok ? X509V3_EXT_conf_nid(nullptr, &ctx, id, value) : nullptr;
+    ok = ext != nullptr && X509_add_ext(c, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+  }
+  ok = ok && X509_sign(c, key.get(), EVP_sha256()) > 0;
+  if (!ok) return nullptr;
+  // The server takes references of its own to both.
+  auto server = std::make_unique<httplib::SSLServer>(c, key.get());
+  if (!server->is_valid()) return nullptr;
+  return server;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,7 +331,13 @@ int main(int argc, char** argv) {
   Ledger ledger;
   const std::string endpoint = "/api/xteink/reading-time";
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> served =
+      opt.https ? selfSignedHttpsServer() : std::make_unique<httplib::Server>();
+  if (!served) {
+    std::cerr << argv[0] << ": cannot make a certificate for https\n";
+    return 1;
+  }
+  httplib::Server& server = *served;
   server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
     sim::pauseMs(opt.delayMs);
     return httplib::Server::HandlerResponse::Unhandled;
@@ -324,5 +379,6 @@ int main(int argc, char** argv) {
   how.port = opt.port;
   how.keepAliveMax = opt.keepAlive ? 100 : 1;
   how.connectDelayMs = opt.connectDelayMs;
+  how.https = opt.https;
   return sim::serveOnLoopback(server, argv[0], how);
 }
