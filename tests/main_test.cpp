@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -382,7 +384,7 @@ std::string literal(const std::string& text) {
 std::string startSimulator(Child& sim) {
   const std::string first = sim.readOutUntil("\n", 10000ms);
   std::smatch m;
-  if (!std::regex_search(first, m, std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"))) {
+  if (!std::regex_search(first, m, std::regex(R"(listening on (https?://127\.0\.0\.1:\d+))"))) {
     ADD_FAILURE() << "simulator did not start: " << first;
     return "";
   }
@@ -411,6 +413,76 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
                              "Synced \\1 book\\(s\\) \u2192 [0-9]{4}-[0-9]{2}-[0-9]{2}  \\+0s\n" + literal(kNoNew));
   EXPECT_TRUE(std::regex_match(second.out, secondRun)) << second.out;
   EXPECT_EQ(second.exitCode, 0);
+}
+
+// ---- HTTPS ----
+
+// Whether the program under test runs under Wine.
+bool underWine() {
+  const char* wrapper = std::getenv("VXS_TEST_WRAPPER");
+  return wrapper != nullptr && std::string_view(wrapper).find("wine") != std::string_view::npos;
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// varnel-sim --https serves under a certificate it made for itself at start,
+// which no system trusts.
+TEST(Https, RefusesAServiceWhoseCertificateIsNotTrusted) {
+  if (underWine()) {
+    GTEST_SKIP() << "Wine's Schannel accepts a certificate no one trusts; "
+                    "the refusal can only be seen natively";
+  }
+  const std::string dir = testing_support::makeTempDir();
+  FakeDevice device(oneBook());
+  Child varnel({.args = {"--port", "0", "--https", "--log", dir + "/requests"},
+                .program = VXS_VARNEL_SIM});
+  const std::string service = startSimulator(varnel);
+  ASSERT_TRUE(service.starts_with("https://")) << service;
+
+  const ChildResult r = runSync(service, device.url());
+  const std::string head = header(service, device.url()) +
+                           "X4 status: ok\nFound 1 book(s) with stats\n"
+                           "POST to Varnel failed: Post \"" + service + "/api/xteink/reading-time\": ";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  EXPECT_GT(r.out.size(), head.size() + 1) << "no cause given";
+  EXPECT_EQ(r.out.find('\n', head.size()), r.out.size() - 1) << r.out;
+  EXPECT_EQ(r.exitCode, 1);
+  // Refused during the handshake: the upload never reached the service.
+  EXPECT_EQ(readWhole(dir + "/requests"), "");
+  std::filesystem::remove_all(dir);
+}
+
+// Under Wine the program speaks TLS through Wine's Schannel, which does not
+// refuse a certificate that no one trusts (Windows does). So this shows only
+// that a whole sync goes through Schannel's TLS exchange, not that the
+// certificate is checked; the native run above covers the refusal.
+TEST(Https, SyncsThroughSchannelUnderWine) {
+  if (!underWine()) GTEST_SKIP() << "the Windows build's TLS, seen only under Wine";
+  const std::string dir = testing_support::makeTempDir();
+  FakeDevice device(oneBook());
+  Child varnel({.args = {"--port", "0", "--https", "--log", dir + "/requests"},
+                .program = VXS_VARNEL_SIM});
+  const std::string service = startSimulator(varnel);
+  ASSERT_TRUE(service.starts_with("https://")) << service;
+
+  const ChildResult r = runSync(service, device.url());
+  // 95 s and a move from the start to section 2, page 7: 10 * 2 + 3 * 7 paragraphs.
+  const std::regex synced(literal(header(service, device.url())) +
+                          "X4 status: ok\n"
+                          "Found 1 book\\(s\\) with stats\n"
+                          "Synced 1 book\\(s\\) \u2192 [0-9]{4}-[0-9]{2}-[0-9]{2}  \\+95s  \\+41 paragraphs\n");
+  EXPECT_TRUE(std::regex_match(r.out, synced)) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string log = readWhole(dir + "/requests");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  const auto request = nlohmann::json::parse(log, nullptr, false);
+  ASSERT_TRUE(request.is_object()) << log;
+  EXPECT_EQ(request["body"],
+            R"({"books":[{"bookKey":"epub_1","totalSeconds":95,"sessionCount":3,"spineIndex":2,"pageNumber":7}]})");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
