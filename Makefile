@@ -31,9 +31,12 @@ clean:
 
 # Windows x64 build with mingw-w64, packed as
 # dist/varnel-xteink-sync-<version>-win64.zip. The static libcurl and zlib are
-# built once into $(WIN_DEPS) and reused.
+# built once into $(WIN_DEPS) and reused. The executable's link time and the
+# zip's dates are SOURCE_DATE_EPOCH, by default the time of the last commit, so
+# that a rebuild from the same commit gives the same zip.
 WIN_BUILD ?= build-win
 WIN_DEPS  ?= $(WIN_BUILD)/deps
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 
 .PHONY: windows
 # The tests that run the program as a whole, against the Windows build under
@@ -47,8 +50,9 @@ windows:
 	@./scripts/build-windows-deps.sh $(WIN_DEPS)
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DVXS_WIN_DEPS=$(abspath $(WIN_DEPS)) -DVXS_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(WIN_BUILD) -j $(JOBS) --target varnel-xteink-sync
-	@./scripts/package-windows.sh $(WIN_BUILD) dist
+	SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) \
+	  cmake --build $(WIN_BUILD) -j $(JOBS) --target varnel-xteink-sync
+	@SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) ./scripts/package-windows.sh $(WIN_BUILD) dist
 
 # libFuzzer targets (clang, libc++, ASan and UBSan) built in build-fuzz/, each
 # run for FUZZ_SECONDS on a scratch copy of its seed corpus in fuzz/corpus/.
