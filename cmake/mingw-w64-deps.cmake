@@ -42,6 +42,13 @@ set(CMAKE_DISABLE_FIND_PACKAGE_nlohmann_json TRUE)
 set(NLOHMANN_JSON_INCLUDE_DIR "${_vxs_json_include}" CACHE PATH
     "Include folder that holds only nlohmann/" FORCE)
 
+# The release executable names no folder of the machine that built it: any
+# source or build path the compiler would write (__FILE__ and the like) is
+# made relative, so that a rebuild elsewhere gives the same bytes.
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=>"
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}/=>")
+
 unset(_vxs_file)
 unset(_vxs_curl_lib)
 unset(_vxs_zlib_lib)
