@@ -40,10 +40,13 @@ SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 
 .PHONY: windows
 # The tests that run the program as a whole, against the Windows build under
-# Wine (the native test binaries start it in place of the native program).
+# Wine (the native test binaries start it in place of the native program);
+# then a second build from a copy of the sources must pack the same zip.
 .PHONY: test-windows
 test-windows: build windows
 	./scripts/test-windows.sh $(BUILD) $(WIN_BUILD)
+	SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) JOBS=$(JOBS) \
+	  ./scripts/check-windows-zip.sh $(WIN_BUILD) $(WIN_DEPS)
 
 windows:
 	@./scripts/install-windows-deps.sh
