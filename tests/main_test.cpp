@@ -386,6 +386,14 @@ std::string reading(int done, int total) {
   return kReading + std::to_string(done) + " of " + std::to_string(total);
 }
 
+// What a terminal shows of `out`, standard output that went to a pipe: a
+// terminal takes each line feed as "\r\n".
+std::string onScreen(const std::string& out) {
+  std::string crlf;
+  for (const char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return testing_support::screenOf(crlf);
+}
+
 // Whether `texts` are found in `bytes` one after the other.
 bool inOrder(const std::string& bytes, const std::vector<std::string>& texts) {
   std::size_t at = 0;
@@ -418,14 +426,15 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
   // Every answer comes later than the progress line may next be rewritten,
   // so each step of the run shows.
   constexpr auto kSlow = 150ms;
+  const std::string synced = R"({"day":"d","addedMs":5000,"booksProcessed":2,"booksWithDelta":1})";
   struct Case {
     const char* what;
     std::map<std::string, std::string> files;
     int listStatus;
-    bool serviceRefuses;
+    std::string answer;  // the service's
     bool pause;
     std::vector<std::string> shown;  // in this order
-    std::string tail;                // after the header; the whole of it, or its start
+    std::string tail;                // after the header
   };
   const Case cases[] = {
       {"synced, then the pause",
@@ -433,37 +442,31 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
         {"/.crosspoint/epub_a/progress.bin", progressFile(2, 7)},
         {"/.crosspoint/epub_b/reading_stats.bin", ""},
         {"/.crosspoint/epub_c/reading_stats.bin", statsFile(3600, 12)}},
-       200, false, true,
+       200, httpResponse(200, synced), true,
        {kListing, reading(0, 3), reading(1, 3), reading(2, 3), reading(3, 3), kSending},
        "X4 status: ok\nFound 2 book(s) with stats\nSynced 2 book(s) \u2192 d  +5s\n" +
            std::string(kPrompt)},
-      {"no stats",
-       {{"/.crosspoint/epub_1/reading_stats.bin", ""}},
-       200, false, false,
+      // The hint is longer than the terminal is wide.
+      {"no stats", {{"/.crosspoint/epub_1/reading_stats.bin", ""}}, 200, "", false,
        {kListing, reading(0, 1), reading(1, 1)},
        "X4 status: ok\n"
        "No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on.\n"},
-      {"listing fails", oneBook(), 500, false, false, {kListing},
+      {"listing fails", oneBook(), 500, "", false, {kListing},
        "X4 status: ok\nFailed to read books from X4: list HTTP 500\n"},
-      {"service refuses", oneBook(), 200, true, false,
+      {"service fails", oneBook(), 200,
+       httpResponse(500, R"({"ok":false,"error":"database unavailable"})"), false,
        {kListing, reading(0, 1), reading(1, 1), kSending},
-       "X4 status: ok\nFound 1 book(s) with stats\nPOST to Varnel failed: Post \""},
+       "X4 status: ok\nFound 1 book(s) with stats\nVarnel error: database unavailable\n"},
   };
   for (const Case& c : cases) {
     FakeDevice device(c.files, c.listStatus, kSlow);
-    RawServer answering200(answering(httpResponse(
-        200, R"({"day":"d","addedMs":5000,"booksProcessed":2,"booksWithDelta":1})")));
-    const RefusingPort refusing;
-    const std::string service = c.serviceRefuses ? refusing.url() : answering200.url();
-    std::vector<std::string> args{"--varnel", service, "--host", device.url()};
+    RawServer service(answering(c.answer));
+    std::vector<std::string> args{"--varnel", service.url(), "--host", device.url()};
     if (!c.pause) args.push_back("--no-pause");
 
     // To a pipe and to a file: the lines alone.
     const ChildResult piped = runProgram({.args = args}, "", 20000ms);
-    EXPECT_TRUE(piped.out.starts_with(header(service, device.url()) + c.tail)) << c.what << "\n" << piped.out;
-    if (!c.serviceRefuses) {
-      EXPECT_EQ(piped.out, header(service, device.url()) + c.tail) << c.what;
-    }
+    EXPECT_EQ(piped.out, header(service.url(), device.url()) + c.tail) << c.what;
     EXPECT_EQ(piped.out.find('\r'), std::string::npos) << c.what;
     for (const char* progress : {kListing, kReading, kSending}) {
       EXPECT_EQ(piped.out.find(progress), std::string::npos) << c.what << ": " << progress;
@@ -476,8 +479,7 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
     std::string shown;
     if (c.pause) {
       shown = child.readOutUntil(kPrompt + 1, 20000ms);
-      EXPECT_EQ(testing_support::screenOf(shown), testing_support::withoutTrailingBlanks(piped.out))
-          << c.what;
+      EXPECT_EQ(testing_support::screenOf(shown), onScreen(piped.out)) << c.what;
       EXPECT_FALSE(endsWithin(child, 200ms)) << c.what << ": the run did not wait";
       child.writeIn("\r");  // Enter
       EXPECT_TRUE(endsWithin(child, 5000ms)) << c.what << ": Enter did not end the run";
@@ -485,8 +487,7 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
     const ChildResult onTerminal = child.finish(20000ms);
     if (!c.pause) {
       shown = onTerminal.out;
-      EXPECT_EQ(testing_support::screenOf(shown), testing_support::withoutTrailingBlanks(piped.out))
-          << c.what;
+      EXPECT_EQ(testing_support::screenOf(shown), onScreen(piped.out)) << c.what;
     }
     EXPECT_TRUE(inOrder(shown, c.shown)) << c.what << "\n" << shown;
     EXPECT_EQ(onTerminal.err, "") << c.what;
