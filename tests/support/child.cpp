@@ -180,7 +180,7 @@ ChildResult Child::finish(Millis limit) {
     // once the child has ended, what it wrote is taken and reading stops.
     if (terminal_ && !running()) {
       const std::size_t before = outBuf_.size() + errBuf_.size();
-      pump(20);
+      pump(100);
       if (outBuf_.size() + errBuf_.size() == before) break;
       continue;
     }
