@@ -1,8 +1,10 @@
 #!/bin/sh
 # Runs the tests that drive the program as a whole (its messages, exit codes,
-# pause and config lookup) against the Windows build, under Wine. The native
-# test binaries start the Windows program through Wine in place of the native
-# one; everything else about them is unchanged.
+# pause, progress line and config lookup) against the Windows build, under
+# Wine. The native test binaries start the Windows program through Wine in
+# place of the native one; everything else about them is unchanged. Started
+# on a pseudo-terminal, the program gets a Wine console, which draws on the
+# terminal with escape sequences of its own.
 #
 #   scripts/test-windows.sh [NATIVE_BUILD] [WINDOWS_BUILD]
 set -eu

@@ -112,15 +112,20 @@ Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view 
   return row;
 }
 
-Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base) {
+Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base,
+                                          const BookProgress& progress) {
   // The listing's transfer has ended before the first download starts.
   // Only book folders are kept from the listing, however long it is.
   const Result<std::vector<fileEntry>> entries = listDirectory(client, base, kBooksDir, isBookFolder);
   if (!entries) return std::unexpected(entries.error());
+  const std::size_t total = entries->size();
+  if (progress) progress(0, total);
   std::vector<bookRow> rows;
+  std::size_t done = 0;
   for (const fileEntry& e : *entries) {
     Result<std::optional<bookRow>> book = fetchBook(client, base, e.Name);
     if (book && *book) rows.push_back(std::move(**book));
+    if (progress) progress(++done, total);
   }
   return rows;
 }

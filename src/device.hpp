@@ -78,7 +78,14 @@ std::optional<Position> decodeProgress(std::string_view bytes);
 Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view base,
                                          std::string_view folder);
 
+// How far the gathering of books has come: `done` of `total` book folders
+// read, failed ones included.
+using BookProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 // The rows of all books on the device, in the listing's order: every folder
 // of /.crosspoint whose name starts with "epub_" and goes on after it. Books
 // that fail are left out silently; only a failed listing is an error.
-Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base);
+// `progress`, when given, is told 0 of the count of book folders once the
+// listing is decoded, and the new count after each folder is read.
+Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base,
+                                          const BookProgress& progress = {});

@@ -3,6 +3,8 @@
 // that the device answers, gathers every book's figures, posts them to the
 // service in one request and prints the service's summary. Everything the
 // program prints comes from here, and so does its exit code.
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,14 +14,36 @@
 #include "platform.hpp"
 #include "service.hpp"
 #include "settings.hpp"
+#include "status_line.hpp"
 
 namespace {
 
-void say(std::string_view text) { platform::writeOut(text); }
-void line(std::string_view text) { platform::writeOut(std::string(text) + "\n"); }
+// Standard output. On a console, a line below the messages tells how far the
+// slow steps have come; it is wiped before every message, so that what stays
+// in the window, and all that a file or a pipe ever gets, is the messages.
+class Output {
+ public:
+  Output() {
+    if (platform::outIsConsole()) {
+      status_.emplace(platform::writeOut, std::chrono::milliseconds{100});
+    }
+  }
+  void say(std::string_view text) {
+    if (status_) status_->clear();
+    platform::writeOut(text);
+  }
+  void line(std::string_view text) { say(std::string(text) + "\n"); }
+  void progress(std::string_view text) {
+    if (status_) status_->show(text);
+  }
+
+ private:
+  std::optional<StatusLine> status_;
+};
 
 // The sync itself, from the banner on. Returns the exit code.
-int sync(const Settings& settings) {
+int sync(const Settings& settings, Output& out) {
+  auto line = [&out](std::string_view text) { out.line(text); };
   line("Varnel X4 sync");
   line("--------------");
   if (settings.serviceUrl.empty()) {
@@ -39,7 +63,12 @@ int sync(const Settings& settings) {
   }
   line("X4 status: ok");
 
-  const Result<std::vector<bookRow>> rows = collectBooks(client, settings.deviceUrl);
+  out.progress("Listing books on X4…");
+  const Result<std::vector<bookRow>> rows =
+      collectBooks(client, settings.deviceUrl, [&out](std::size_t done, std::size_t total) {
+        out.progress("Reading books from X4… " + std::to_string(done) + " of " +
+                     std::to_string(total));
+      });
   if (!rows) {
     line("Failed to read books from X4: " + rows.error().text);
     return 1;
@@ -53,6 +82,7 @@ int sync(const Settings& settings) {
   // The upload is an exchange of its own: a new client, sharing no
   // connection or setting with the device's requests.
   http::Client uploadClient;
+  out.progress("Sending to Varnel…");
   const Result<syncResponse> answer = postBooks(uploadClient, settings.serviceUrl, *rows);
   if (!answer) {
     line("POST to Varnel failed: " + answer.error().text);
@@ -83,9 +113,10 @@ int main(int argc, char** argv) {
     return flags.error().code;
   }
   const Settings settings = resolveSettings(*flags, platform::systemEnv());
-  const int code = sync(settings);
+  Output out;
+  const int code = sync(settings, out);
   if (settings.pause) {
-    say("\nPress Enter to exit...");
+    out.say("\nPress Enter to exit...");
     platform::waitForEnter();
   }
   return code;

@@ -166,6 +166,8 @@ std::vector<std::string> arguments(int argc, char** argv) {
 void writeOut(std::string_view text) { write(STD_OUTPUT_HANDLE, text); }
 void writeErr(std::string_view text) { write(STD_ERROR_HANDLE, text); }
 
+bool outIsConsole() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
 void waitForEnter() {
   const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
@@ -261,6 +263,8 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 void writeOut(std::string_view text) { write(STDOUT_FILENO, text); }
 void writeErr(std::string_view text) { write(STDERR_FILENO, text); }
+
+bool outIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void waitForEnter() {
   for (;;) {

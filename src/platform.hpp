@@ -40,6 +40,10 @@ std::vector<std::string> arguments(int argc, char** argv);
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
 
+// True when standard output is a console window or a terminal, false for a
+// file, a pipe or no standard output at all.
+bool outIsConsole();
+
 // Reads standard input up to and including a line feed, or until end of
 // input or a read error, and discards it. On a Windows console, Ctrl-Z in the
 // typed line counts as end of input.

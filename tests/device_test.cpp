@@ -466,6 +466,37 @@ TEST(CollectBooks, EscapesFolderNamesInTheQuery) {
   EXPECT_EQ(device.targets(), want);
 }
 
+TEST(CollectBooks, TellsTheCountOfFoldersReadAsItGoes) {
+  FakeDevice device({
+      {kList, ok(listing({dirEntry("epub_1"), dirEntry("fonts"), dirEntry("epub_2"),
+                          dirEntry("epub_3", false), dirEntry("epub_4")}))},
+      {statsOf("epub_1"), ok(stats(60, 1))},
+      {progressOf("epub_1"), ok(bytes({1, 0, 2, 0}))},
+      {statsOf("epub_2"), status(500)},
+      {statsOf("epub_4"), ok("")},
+  });
+  // Each report with the number of requests the device had seen by then.
+  std::vector<std::string> reports;
+  http::Client client(kAmple);
+  const Result<std::vector<bookRow>> rows =
+      collectBooks(client, device.url(), [&](std::size_t done, std::size_t total) {
+        reports.push_back(std::to_string(done) + " of " + std::to_string(total) + " after " +
+                          std::to_string(device.targets().size()));
+      });
+  EXPECT_EQ(show(rows), show(std::vector<bookRow>{row("epub_1", 60, 1, 1, 2)}));
+  const std::vector<std::string> want{"0 of 3 after 1", "1 of 3 after 3", "2 of 3 after 4",
+                                      "3 of 3 after 5"};
+  EXPECT_EQ(reports, want);
+
+  // A failed listing reports nothing.
+  FakeDevice failing({{kList, status(503)}});
+  reports.clear();
+  EXPECT_FALSE(collectBooks(client, failing.url(), [&](std::size_t, std::size_t) {
+    reports.push_back("called");
+  }));
+  EXPECT_EQ(reports, std::vector<std::string>{});
+}
+
 TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
   const std::string good = listing({dirEntry("epub_1")});
   struct Case {

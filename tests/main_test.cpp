@@ -26,6 +26,7 @@
 #include "child.hpp"
 #include "device_files.hpp"
 #include "raw_server.hpp"
+#include "screen.hpp"
 
 // Tables and options below name only the fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -57,11 +58,16 @@ constexpr const char* kNoNew = "No new reading time/paragraphs since last sync.\
 
 
 // The X4's File Transfer server, serving files from memory by their full
-// paths ("/.crosspoint/epub_x/reading_stats.bin").
+// paths ("/.crosspoint/epub_x/reading_stats.bin"), each answer `delay` late.
 class FakeDevice {
  public:
-  explicit FakeDevice(std::map<std::string, std::string> files, int listStatus = 200)
+  explicit FakeDevice(std::map<std::string, std::string> files, int listStatus = 200,
+                      std::chrono::milliseconds delay = {})
       : files_(std::move(files)), listStatus_(listStatus) {
+    server_.set_pre_routing_handler([delay](const httplib::Request&, httplib::Response&) {
+      std::this_thread::sleep_for(delay);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     server_.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"version":"1.0","ip":"127.0.0.1","mode":"STA"})", "application/json");
     });
@@ -370,6 +376,125 @@ TEST(Pause, OutputToAFileGetsTheSameBytesAndTheRunStillWaits) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(contents(), std::string(kMissingUrl) + kPrompt);
   std::filesystem::remove_all(dir);
+}
+
+// ---- Progress on a console ----
+
+constexpr const char* kListing = "Listing books on X4\u2026";
+constexpr const char* kReading = "Reading books from X4\u2026 ";
+constexpr const char* kSending = "Sending to Varnel\u2026";
+
+std::string reading(int done, int total) {
+  return kReading + std::to_string(done) + " of " + std::to_string(total);
+}
+
+// What a terminal shows of `out`, standard output that went to a pipe: a
+// terminal takes each line feed as "\r\n".
+std::string onScreen(const std::string& out) {
+  std::string crlf;
+  for (const char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return testing_support::screenOf(crlf);
+}
+
+// Whether `texts` are found in `bytes` one after the other.
+bool inOrder(const std::string& bytes, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const std::string& t : texts) {
+    at = bytes.find(t, at);
+    if (at == std::string::npos) return false;
+    at += t.size();
+  }
+  return true;
+}
+
+// Runs the program with its standard output going to a file and standard
+// input closed; returns what the file holds.
+std::string outputInAFile(const std::vector<std::string>& args) {
+  const std::string dir = testing_support::makeTempDir();
+  const std::string file = dir + "/out.txt";
+  std::string command = "exec";
+  if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w) command += std::string(" ") + w;
+  command += " \"$0\" \"$@\" > " + file;
+  std::vector<std::string> shArgs{"-c", command, testing_support::programPath()};
+  shArgs.insert(shArgs.end(), args.begin(), args.end());
+  runProgram({.args = shArgs, .program = "/bin/sh"}, "", 20000ms);
+  std::ifstream in(file, std::ios::binary);
+  std::string contents(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove_all(dir);
+  return contents;
+}
+
+TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
+  // Every answer comes later than the progress line may next be rewritten,
+  // so each step of the run shows.
+  constexpr auto kSlow = 150ms;
+  const std::string synced = R"({"day":"d","addedMs":5000,"booksProcessed":2,"booksWithDelta":1})";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    int listStatus;
+    std::string answer;  // the service's
+    bool pause;
+    std::vector<std::string> shown;  // in this order
+    std::string tail;                // after the header
+  };
+  const Case cases[] = {
+      {"synced, then the pause",
+       {{"/.crosspoint/epub_a/reading_stats.bin", statsFile(95, 3)},
+        {"/.crosspoint/epub_a/progress.bin", progressFile(2, 7)},
+        {"/.crosspoint/epub_b/reading_stats.bin", ""},
+        {"/.crosspoint/epub_c/reading_stats.bin", statsFile(3600, 12)}},
+       200, httpResponse(200, synced), true,
+       {kListing, reading(0, 3), reading(1, 3), reading(2, 3), reading(3, 3), kSending},
+       "X4 status: ok\nFound 2 book(s) with stats\nSynced 2 book(s) \u2192 d  +5s\n" +
+           std::string(kPrompt)},
+      // The hint is longer than the terminal is wide.
+      {"no stats", {{"/.crosspoint/epub_1/reading_stats.bin", ""}}, 200, "", false,
+       {kListing, reading(0, 1), reading(1, 1)},
+       "X4 status: ok\n"
+       "No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on.\n"},
+      {"listing fails", oneBook(), 500, "", false, {kListing},
+       "X4 status: ok\nFailed to read books from X4: list HTTP 500\n"},
+      {"service fails", oneBook(), 200,
+       httpResponse(500, R"({"ok":false,"error":"database unavailable"})"), false,
+       {kListing, reading(0, 1), reading(1, 1), kSending},
+       "X4 status: ok\nFound 1 book(s) with stats\nVarnel error: database unavailable\n"},
+  };
+  for (const Case& c : cases) {
+    FakeDevice device(c.files, c.listStatus, kSlow);
+    RawServer service(answering(c.answer));
+    std::vector<std::string> args{"--varnel", service.url(), "--host", device.url()};
+    if (!c.pause) args.push_back("--no-pause");
+
+    // To a pipe and to a file: the lines alone.
+    const ChildResult piped = runProgram({.args = args}, "", 20000ms);
+    EXPECT_EQ(piped.out, header(service.url(), device.url()) + c.tail) << c.what;
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos) << c.what;
+    for (const char* progress : {kListing, kReading, kSending}) {
+      EXPECT_EQ(piped.out.find(progress), std::string::npos) << c.what << ": " << progress;
+    }
+    EXPECT_EQ(outputInAFile(args), piped.out) << c.what;
+
+    // On a terminal: the progress passes by, and the screen ends up holding
+    // what the pipe got.
+    Child child({.args = args, .terminal = true});
+    std::string shown;
+    if (c.pause) {
+      shown = child.readOutUntil(kPrompt + 1, 20000ms);
+      EXPECT_EQ(testing_support::screenOf(shown), onScreen(piped.out)) << c.what;
+      EXPECT_FALSE(endsWithin(child, 200ms)) << c.what << ": the run did not wait";
+      child.writeIn("\r");  // Enter
+      EXPECT_TRUE(endsWithin(child, 5000ms)) << c.what << ": Enter did not end the run";
+    }
+    const ChildResult onTerminal = child.finish(20000ms);
+    if (!c.pause) {
+      shown = onTerminal.out;
+      EXPECT_EQ(testing_support::screenOf(shown), onScreen(piped.out)) << c.what;
+    }
+    EXPECT_TRUE(inOrder(shown, c.shown)) << c.what << "\n" << shown;
+    EXPECT_EQ(onTerminal.err, "") << c.what;
+    EXPECT_EQ(onTerminal.exitCode, piped.exitCode) << c.what;
+  }
 }
 
 // ---- A whole sync against the simulators ----

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,6 +67,26 @@ Child::Child(const ChildOptions& options) {
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
+  terminal_ = options.terminal;
+  if (terminal_) {
+    // The terminal takes the place of the standard input and output pipes:
+    // its controlling side is read and typed into, the other side is the
+    // child's.
+    int controller = -1, device = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    if (::openpty(&controller, &device, nullptr, nullptr, &size) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    ::fcntl(controller, F_SETFD, FD_CLOEXEC);
+    ::fcntl(device, F_SETFD, FD_CLOEXEC);
+    const int typing = ::fcntl(controller, F_DUPFD_CLOEXEC, 0);
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
+    inPipe[0] = outPipe[1] = device;
+    inPipe[1] = typing;
+    outPipe[0] = controller;
+  }
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -73,6 +95,10 @@ Child::Child(const ChildOptions& options) {
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (terminal_) {
+      ::setsid();
+      ::ioctl(inPipe[0], TIOCSCTTY, 0);
+    }
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
@@ -82,7 +108,7 @@ Child::Child(const ChildOptions& options) {
     ::_exit(127);
   }
   ::close(inPipe[0]);
-  ::close(outPipe[1]);
+  if (!terminal_) ::close(outPipe[1]);
   ::close(errPipe[1]);
   in_ = inPipe[1];
   out_ = outPipe[0];
@@ -149,7 +175,17 @@ void Child::closeIn() {
 ChildResult Child::finish(Millis limit) {
   closeIn();
   const auto end = std::chrono::steady_clock::now() + limit;
-  while ((out_ >= 0 || err_ >= 0) && std::chrono::steady_clock::now() < end) pump(20);
+  while ((out_ >= 0 || err_ >= 0) && std::chrono::steady_clock::now() < end) {
+    // A terminal stays open while anything the child started holds it, so
+    // once the child has ended, what it wrote is taken and reading stops.
+    if (terminal_ && !running()) {
+      const std::size_t before = outBuf_.size() + errBuf_.size();
+      pump(100);
+      if (outBuf_.size() + errBuf_.size() == before) break;
+      continue;
+    }
+    pump(20);
+  }
   ChildResult r;
   while (running()) {
     if (std::chrono::steady_clock::now() >= end) {

@@ -18,6 +18,11 @@ struct ChildOptions {
   std::string cwd;                                  // "" keeps the current one
   std::string program;                              // "" is the program under test
   bool wrap = false;  // `program` is a copy of the program under test: wrap it too
+  // Standard input and output are a pseudo-terminal of 80 by 24, as in a
+  // terminal window; standard error stays a pipe. What is read from standard
+  // output is then what the terminal is given (line feeds come as "\r\n"),
+  // and writeIn() types; closeIn() stops typing but is no end of input.
+  bool terminal = false;
 };
 
 struct ChildResult {
@@ -50,6 +55,7 @@ class Child {
  private:
   void pump(int timeoutMs);
   int pid_ = -1;
+  bool terminal_ = false;
   bool reaped_ = false;
   int status_ = 0;
   long maxRssKb_ = -1;
