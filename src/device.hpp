@@ -48,9 +48,11 @@ Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_v
 
 // Downloads the whole file at `path`: GET base + "/download?path=" + escaped
 // path. Fails with "download HTTP %d for <path>" outside 2xx, and when the
-// body breaks off.
+// body breaks off. With `prefix`, only the file's first `prefix` bytes are
+// read (all of it when shorter), and the transfer ends there.
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path);
+                                  std::string_view path,
+                                  std::optional<std::size_t> prefix = std::nullopt);
 
 struct ReadingStats {
   std::uint32_t seconds;

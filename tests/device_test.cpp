@@ -359,6 +359,20 @@ TEST(FetchBook, GivesARowNothingOrAnError) {
       {statsOf("epub_stats500"), status(500)},
       {statsOf("epub_bad"), ok("EMIT" + valid.substr(4))},
       {statsOf("epub_cut"), cut(valid.substr(0, 8))},
+      // Files longer than what is read of them, one past the body cap and
+      // never ending: only their start counts.
+      {statsOf("epub_longstats"), ok(stats(60, 2) + std::string(100000, '\xff'))},
+      {progressOf("epub_longstats"), ok(bytes({1, 0, 3, 0}) + std::string(100000, '\xff'))},
+      {statsOf("epub_endlessstats"),
+       [](Connection& c) {
+         const std::string head = stats(61, 4);
+         const std::string filler = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+         if (!c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + head + "\r\n")) {
+           return;
+         }
+         while (c.send(filler)) {
+         }
+       }},
   });
   struct Case {
     std::string folder;
@@ -375,6 +389,8 @@ TEST(FetchBook, GivesARowNothingOrAnError) {
        "download HTTP 500 for /.crosspoint/epub_stats500/reading_stats.bin"},
       {"epub_bad", std::nullopt, "bad reading_stats.bin for epub_bad"},
       {"epub_cut", std::nullopt, "Get"},
+      {"epub_longstats", row("epub_longstats", 60, 2, 1, 3), ""},
+      {"epub_endlessstats", row("epub_endlessstats", 61, 4), ""},
   };
   http::Client client(kAmple);
   for (const Case& c : cases) {
