@@ -81,6 +81,7 @@ Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view 
                                          std::string_view folder);
 
 // The rows of all books on the device, in the listing's order: every folder
-// of /.crosspoint whose name starts with "epub_" and goes on after it. Books
+// of /.crosspoint whose name starts with "epub_" and goes on after it (and is
+// no longer than 4096 bytes: the device's storage holds no longer name). Books
 // that fail are left out silently; only a failed listing is an error.
 Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base);
