@@ -29,12 +29,27 @@ std::uint16_t le16(std::string_view b, std::size_t at) {
                                     (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 
-Result<std::unique_ptr<http::Exchange>> get(http::Client& client, std::string url) {
-  return client.send(http::Request{.method = "GET", .url = std::move(url), .headers = {}, .body = {}});
+// The parts of the book files that are read; the rest is not examined.
+constexpr std::size_t kStatsBytes = 16;
+constexpr std::size_t kProgressBytes = 4;
+
+// Longer than any name the device's storage can hold (255 characters), so a
+// longer one is no folder on it, and is not copied into requests.
+constexpr std::size_t kMaxFolderName = 4096;
+
+Result<std::unique_ptr<http::Exchange>> get(http::Client& client, std::string url,
+                                            std::optional<std::size_t> prefix = std::nullopt) {
+  return client.send(http::Request{.method = "GET",
+                                   .url = std::move(url),
+                                   .headers = {},
+                                   .body = {},
+                                   .maxBody = http::kMaxBody,
+                                   .prefix = prefix});
 }
 
 bool isBookFolder(const fileEntry& e) {
-  return e.IsDirectory && e.Name.size() > kBookPrefix.size() && e.Name.starts_with(kBookPrefix);
+  return e.IsDirectory && e.Name.size() > kBookPrefix.size() && e.Name.starts_with(kBookPrefix) &&
+         e.Name.size() <= kMaxFolderName;
 }
 
 }  // namespace
@@ -67,8 +82,9 @@ Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_v
 }
 
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path) {
-  auto exchange = get(client, std::string(base) + "/download?path=" + text::queryEscape(path));
+                                  std::string_view path, std::optional<std::size_t> prefix) {
+  auto exchange =
+      get(client, std::string(base) + "/download?path=" + text::queryEscape(path), prefix);
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
   if (x.status() < 200 || x.status() > 299) {
@@ -92,7 +108,8 @@ std::optional<Position> decodeProgress(std::string_view b) {
 Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view base,
                                          std::string_view folder) {
   const std::string dir = std::string(kBooksDir) + "/" + std::string(folder);
-  const Result<std::string> stats = downloadBytes(client, base, dir + "/reading_stats.bin");
+  const Result<std::string> stats =
+      downloadBytes(client, base, dir + "/reading_stats.bin", kStatsBytes);
   if (!stats) return std::unexpected(stats.error());
   if (stats->empty()) return std::nullopt;
   const std::optional<ReadingStats> s = decodeReadingStats(*stats);
@@ -103,7 +120,8 @@ Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view 
               .SessionCount = s->sessions,
               .SpineIndex = std::nullopt,
               .PageNumber = std::nullopt};
-  if (const Result<std::string> progress = downloadBytes(client, base, dir + "/progress.bin")) {
+  if (const Result<std::string> progress =
+          downloadBytes(client, base, dir + "/progress.bin", kProgressBytes)) {
     if (const std::optional<Position> p = decodeProgress(*progress)) {
       row.SpineIndex = p->spineIndex;
       row.PageNumber = p->pageNumber;

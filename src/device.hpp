@@ -48,9 +48,11 @@ Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_v
 
 // Downloads the whole file at `path`: GET base + "/download?path=" + escaped
 // path. Fails with "download HTTP %d for <path>" outside 2xx, and when the
-// body breaks off.
+// body breaks off. With `prefix`, only the file's first `prefix` bytes are
+// read (all of it when shorter), and the transfer ends there.
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path);
+                                  std::string_view path,
+                                  std::optional<std::size_t> prefix = std::nullopt);
 
 struct ReadingStats {
   std::uint32_t seconds;
@@ -83,7 +85,8 @@ Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view 
 using BookProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 // The rows of all books on the device, in the listing's order: every folder
-// of /.crosspoint whose name starts with "epub_" and goes on after it. Books
+// of /.crosspoint whose name starts with "epub_" and goes on after it (and is
+// no longer than 4096 bytes: the device's storage holds no longer name). Books
 // that fail are left out silently; only a failed listing is an error.
 // `progress`, when given, is told 0 of the count of book folders once the
 // listing is decoded, and the new count after each folder is read.

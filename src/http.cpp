@@ -32,6 +32,13 @@ std::string duration(Millis d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
+// "16 MiB", "64 KiB" or "100 bytes".
+std::string sizeText(std::size_t bytes) {
+  if (bytes > 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes > 0 && bytes % (std::size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // "Get" or "Post": the method with only its first letter upper case.
 std::string methodWord(std::string_view method) {
   std::string word;
@@ -100,6 +107,8 @@ struct Exchange::Impl final : std::streambuf {
   std::string pending;      // body bytes received, not yet handed out
   std::string handedOut;    // the stream's current chunk
   std::size_t received = 0;
+  std::size_t cap = kMaxBody;  // more body than this fails the transfer
+  std::size_t wanted = kMaxBody;  // below the cap: the prefix the reader wants
   bool overCap = false;
   bool discarding = false;  // nobody reads the body any more
   bool done = false;
@@ -151,8 +160,16 @@ struct Exchange::Impl final : std::streambuf {
     auto& x = *static_cast<Impl*>(self);
     const std::size_t len = size * count;
     if (x.discarding) return len;
-    if (len > kMaxBody - x.received) {
-      const std::size_t keep = kMaxBody - x.received;
+    if (x.wanted < x.cap && len > x.wanted - x.received) {
+      // The reader has asked for no more than this: the rest goes unkept.
+      const std::size_t keep = x.wanted - x.received;
+      x.pending.append(data, keep);
+      x.received += keep;
+      return len;
+    }
+    if (len > x.cap - x.received) {
+      const std::size_t keep = x.cap - x.received;
+      x.makeRoom(x.pending.size() + keep);
       x.pending.append(data, keep);
       x.received += keep;
       x.overCap = true;
@@ -164,12 +181,12 @@ struct Exchange::Impl final : std::streambuf {
     return len;
   }
 
-  // Makes `pending` hold at least `need` bytes (at most kMaxBody). It grows
+  // Makes `pending` hold at least `need` bytes (at most the cap). It grows
   // through the cap halved again and again (..., 4, 8, 16 MiB), so a body at
   // the cap never holds more than its own size plus half of it at once.
   void makeRoom(std::size_t need) {
     if (need <= pending.capacity()) return;
-    std::size_t room = kMaxBody;
+    std::size_t room = cap;
     while (room / 2 >= need && room > 4096) room /= 2;
     std::string grown;
     grown.reserve(room);
@@ -205,7 +222,7 @@ struct Exchange::Impl final : std::streambuf {
   }
 
   std::string cause() const {
-    if (overCap) return "response body exceeds 16 MiB";
+    if (overCap) return "response body exceeds " + sizeText(cap);
     if (result == CURLE_OPERATION_TIMEDOUT && !headersDone) {
       return "time limit of " + duration(timeout) + " exceeded while awaiting headers";
     }
@@ -218,6 +235,13 @@ struct Exchange::Impl final : std::streambuf {
     if (done && result == CURLE_OK && !overCap) return {};
     return failure();
   }
+
+  // The request wanted only a prefix, and it has arrived.
+  bool hasPrefix() const { return wanted < cap && received >= wanted; }
+
+  // True, and the exchange failed, when the body is declared longer than
+  // kMaxBody.
+  bool declaredOverCap();
 
   // Whatever has arrived and not been handed out yet.
   std::string takeUnread() {
@@ -249,16 +273,22 @@ Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 Exchange::~Exchange() = default;
 
+bool Exchange::Impl::declaredOverCap() {
+  curl_off_t declared = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  // A packed body's length says nothing about its unpacked size.
+  if (encoded || declared <= static_cast<curl_off_t>(kMaxBody)) return false;
+  // No need to wait for what cannot be kept.
+  cap = kMaxBody;
+  overCap = true;
+  return true;
+}
+
 Exchange::Body Exchange::readAll() {
   Impl& x = *impl_;
-  curl_off_t declared = -1;
-  curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  // A packed body's length says nothing about its unpacked size.
-  if (!x.encoded && declared > static_cast<curl_off_t>(kMaxBody)) {
-    x.overCap = true;  // no need to wait for what cannot be kept
-    return {x.takeUnread(), x.failure()};
-  }
-  x.driveUntil([] { return false; });
+  if (x.declaredOverCap()) return {x.takeUnread(), x.failure()};
+  x.driveUntil([&x] { return x.hasPrefix(); });
+  if (x.hasPrefix()) return {x.takeUnread(), {}};
   return {x.takeUnread(), x.bodyStatus()};
 }
 
@@ -299,6 +329,8 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   x->shownUrl = shown;
   x->timeout = timeout_;
   x->endGrace = endGrace_;
+  x->cap = std::min(request.maxBody, kMaxBody);
+  x->wanted = std::min(request.prefix.value_or(x->cap), x->cap);
   x->easy = curl_easy_init();
   if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
 

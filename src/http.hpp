@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,8 @@ inline constexpr Millis kDefaultTimeout{20000};
 inline constexpr Millis kDefaultEndGrace{10};
 
 // Bodies larger than this, counted after unpacking, fail to read: a broken or
-// hostile peer cannot make the program hold more.
+// hostile peer cannot make the program hold more. A request may set a smaller
+// cap for a kind of body that is small by nature.
 inline constexpr std::size_t kMaxBody = std::size_t{16} << 20;
 
 struct Request {
@@ -35,6 +37,10 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value", sent as written
   std::string body;                  // POST only; always sent with Content-Length
+  std::size_t maxBody = kMaxBody;    // this answer's body cap (at most kMaxBody)
+  // When set, only the body's first `prefix` bytes are wanted (fewer than
+  // the cap): reading keeps no more and ends once it has them.
+  std::optional<std::size_t> prefix;
 };
 
 class Client;
@@ -53,8 +59,11 @@ class Exchange {
 
   long status() const { return status_; }
 
-  // Reads the rest of the body. `status` says whether it arrived whole;
-  // `bytes` holds what arrived either way (at most kMaxBody).
+  // Reads the rest of the body, or of the request's prefix. `status` says
+  // whether it arrived whole (the prefix: whole or the body's end);
+  // `bytes` holds what arrived either way (at most the request's cap). A body
+  // declared longer than kMaxBody fails at once; one declared longer than
+  // the request's smaller cap is read up to that cap.
   struct Body {
     std::string bytes;
     Status status;

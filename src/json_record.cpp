@@ -130,16 +130,20 @@ class Handler {
 
   bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& ex) {
     // The library's text starts with its own tag, "[json.exception...] ".
-    std::string what = ex.what();
+    std::string_view what = ex.what();
     if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {
-      what.erase(0, end + 2);
+      what.remove_prefix(end + 2);
     }
-    // It quotes the token it stopped in, which may be as long as the input.
-    const std::string quoted = "'" + token + "'";
-    if (const auto at = what.find(quoted); token.size() > kShownToken && at != what.npos) {
-      what.replace(at, quoted.size(), "'" + token.substr(0, kShownToken) + "…'");
+    // It quotes the token it stopped in, which may be as long as the input:
+    // only its start is kept, and the long text is never copied again.
+    error_ = "JSON ";
+    const auto at = token.size() > kShownToken ? what.find(token) : what.npos;
+    if (at != what.npos && at > 0 && what[at - 1] == '\'' && what.substr(at + token.size()).starts_with("'")) {
+      error_.append(what.substr(0, at)).append(token, 0, kShownToken).append("…");
+      error_.append(what.substr(at + token.size()));
+    } else {
+      error_.append(what);
     }
-    error_ = "JSON " + what;
     return false;
   }
 

@@ -9,6 +9,10 @@ namespace {
 
 constexpr std::size_t kQuotedBodyBytes = 200;
 
+// The answer is a few hundred bytes. One longer than this is read this far,
+// which is as good as whole for quoting it, and not decoded any further.
+constexpr std::size_t kMaxAnswer = std::size_t{1} << 20;
+
 constexpr std::array<json::Field<syncResponse>, 9> kResponseFields{{
     {"ok", &syncResponse::OK},
     {"day", &syncResponse::Day},
@@ -91,11 +95,14 @@ Result<syncResponse> postBooks(http::Client& client, std::string_view base,
       .url = std::string(base) + "/api/xteink/reading-time",
       .headers = {"Content-Type: application/json", "Ngrok-Skip-Browser-Warning: true"},
       .body = encodeBooks(rows),
+      .maxBody = kMaxAnswer,
+      .prefix = std::nullopt,
   };
   auto exchange = client.send(request);
   if (!exchange) return std::unexpected(exchange.error());
   const long status = (*exchange)->status();
-  // A body that breaks off is decoded as far as it came.
+  // A body that breaks off, or runs past its cap, is decoded as far as it
+  // came.
   const std::string body = (*exchange)->readAll().bytes;
   Result<syncResponse> answer = decodeSyncResponse(body);
   if (!answer) {

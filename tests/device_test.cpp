@@ -359,6 +359,20 @@ TEST(FetchBook, GivesARowNothingOrAnError) {
       {statsOf("epub_stats500"), status(500)},
       {statsOf("epub_bad"), ok("EMIT" + valid.substr(4))},
       {statsOf("epub_cut"), cut(valid.substr(0, 8))},
+      // Files longer than what is read of them, one past the body cap and
+      // never ending: only their start counts.
+      {statsOf("epub_longstats"), ok(stats(60, 2) + std::string(100000, '\xff'))},
+      {progressOf("epub_longstats"), ok(bytes({1, 0, 3, 0}) + std::string(100000, '\xff'))},
+      {statsOf("epub_endlessstats"),
+       [](Connection& c) {
+         const std::string head = stats(61, 4);
+         const std::string filler = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+         if (!c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + head + "\r\n")) {
+           return;
+         }
+         while (c.send(filler)) {
+         }
+       }},
   });
   struct Case {
     std::string folder;
@@ -375,6 +389,8 @@ TEST(FetchBook, GivesARowNothingOrAnError) {
        "download HTTP 500 for /.crosspoint/epub_stats500/reading_stats.bin"},
       {"epub_bad", std::nullopt, "bad reading_stats.bin for epub_bad"},
       {"epub_cut", std::nullopt, "Get"},
+      {"epub_longstats", row("epub_longstats", 60, 2, 1, 3), ""},
+      {"epub_endlessstats", row("epub_endlessstats", 61, 4), ""},
   };
   http::Client client(kAmple);
   for (const Case& c : cases) {
@@ -408,6 +424,8 @@ TEST(CollectBooks, TakesEpubFoldersInTheDevicesOrderAndLeavesOutBadBooks) {
                   dirEntry("epub_bad"),
                   dirEntry("epub_b"),  // fetched again
                   R"({"name":"epub_null","isDirectory":null})",
+                  dirEntry("epub_" + std::string(4092, 'l')),  // longer than the device allows
+                  dirEntry("epub_" + std::string(4091, 'k')),  // as long as it allows
               }))},
       {statsOf("epub_stats500"), status(500)},
       {statsOf("epub_empty"), ok("")},
@@ -416,11 +434,13 @@ TEST(CollectBooks, TakesEpubFoldersInTheDevicesOrderAndLeavesOutBadBooks) {
       {progressOf("epub_a"), status(404)},
       {statsOf("epub_b"), ok(stats(1843, 7))},
       {progressOf("epub_b"), ok(bytes({5, 0, 12, 0}))},
+      {statsOf("epub_" + std::string(4091, 'k')), ok(stats(4, 4))},
   };
   // Folders that must not be taken would give rows too, if asked for.
-  for (const char* wrong : {"epub_x", "EPUB_abc", "epub_", "fonts", "xepub_c", "epub_null"}) {
+  for (const std::string wrong : {"epub_x", "EPUB_abc", "epub_", "fonts", "xepub_c", "epub_null"}) {
     answers[statsOf(wrong)] = ok(stats(9, 9));
   }
+  answers[statsOf("epub_" + std::string(4092, 'l'))] = ok(stats(9, 9));
   FakeDevice device(std::move(answers));
   http::Client client(kAmple);
   const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
@@ -428,6 +448,7 @@ TEST(CollectBooks, TakesEpubFoldersInTheDevicesOrderAndLeavesOutBadBooks) {
                             row("epub_b", 1843, 7, 5, 12),
                             row("epub_a", 620, 2),
                             row("epub_b", 1843, 7, 5, 12),
+                            row("epub_" + std::string(4091, 'k'), 4, 4),
                         }));
   const std::vector<std::string> want{
       "/api/files?path=%2F.crosspoint",
@@ -440,6 +461,8 @@ TEST(CollectBooks, TakesEpubFoldersInTheDevicesOrderAndLeavesOutBadBooks) {
       "/download?path=%2F.crosspoint%2Fepub_bad%2Freading_stats.bin",
       "/download?path=%2F.crosspoint%2Fepub_b%2Freading_stats.bin",
       "/download?path=%2F.crosspoint%2Fepub_b%2Fprogress.bin",
+      "/download?path=%2F.crosspoint%2Fepub_" + std::string(4091, 'k') + "%2Freading_stats.bin",
+      "/download?path=%2F.crosspoint%2Fepub_" + std::string(4091, 'k') + "%2Fprogress.bin",
   };
   EXPECT_EQ(device.targets(), want);
 }

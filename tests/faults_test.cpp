@@ -120,6 +120,43 @@ const std::string& stringBomb() {
   return packed;
 }
 
+// gzip of `size` bytes of white space (a whole number of MiB), made from one
+// packed MiB repeated: a full flush resets the packer, so every MiB after the
+// first packs to the same bytes.
+std::string gzipOfSpaces(std::size_t size) {
+  const std::string mib(kMiB, ' ');
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  auto pump = [&zs](const std::string& in, int flush) {
+    std::string out;
+    char buf[65536];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+    return out;
+  };
+  std::string out = pump(mib, Z_FULL_FLUSH);  // the gzip header and the first MiB
+  const std::string again = pump(mib, Z_FULL_FLUSH);
+  for (std::size_t done = 2 * kMiB; done <= size; done += kMiB) out += again;
+  out += pump("", Z_FINISH);
+  deflateEnd(&zs);
+  // The trailer zlib wrote counts two MiB: the CRC-32 and length of the whole.
+  const uLong one = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), static_cast<uInt>(mib.size()));
+  uLong crc = one;
+  for (std::size_t done = kMiB; done < size; done += kMiB) crc = crc32_combine(crc, one, kMiB);
+  const std::uint32_t trailer[2] = {static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(size)};
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[out.size() - 8 + i] = static_cast<char>(trailer[i / 4] >> (8 * (i % 4)));
+  }
+  return out;
+}
+constexpr std::size_t kGiB = std::size_t{1} << 30;
+
 std::string nested(std::size_t depth, bool closed) {
   return std::string(depth, '[') + (closed ? std::string(depth, ']') : "");
 }
@@ -292,6 +329,8 @@ std::vector<Fault> faults() {
   const std::string cutListing = R"([{"name":"epub_1","isDirectory":true},{"name":"ep)";
   const std::string cutStats = statsFile(95, 3).substr(0, 8);
   const std::string cutAnswer = R"({"day":"d","booksProcessed":2,)";
+  const std::string answerStart = std::string(kServiceAnswer).substr(0, std::string(kServiceAnswer).size() - 1) +
+                                  R"(,"x":")" + std::string(200, 'a');
   return {
       // Nobody there, or gone before answering.
       {"device refuses", Where::Refused, nullptr, cannotReach(causeWith("[Cc]onnect")), 1},
@@ -392,6 +431,37 @@ std::vector<Fault> faults() {
        postFailed(lit("HTTP 200: " + std::string(200, '[') + "\u2026")), 1},
       {"answer holding a value nested 100,000 deep", Where::Service, whole(200, deepAnswer),
        synced(2), 0},
+
+      // Long tokens and bodies far past any real one.
+      {"answer of 1 GiB of gzip-packed white space", Where::Service,
+       [](Connection& c) {
+         static const std::string packed = gzipOfSpaces(kGiB);
+         gzipped(packed)(c);
+       },
+       postFailed(lit("HTTP 200: " + std::string(200, ' ') + "\u2026")), 1},
+      {"listing entry whose name is 16 MiB long", Where::Listing,
+       lazily([] {
+         return R"([{"name":")" + std::string(http::kMaxBody - 200, 'a') +
+                R"(","isDirectory":true},{"name":"epub_1","isDirectory":true},)" +
+                R"({"name":"epub_2","isDirectory":true}])";
+       }),
+       synced(2), 0},
+      // A folder name no device holds is not a book of it.
+      {"listing book folder whose name is 16 MiB long", Where::Listing,
+       lazily([] {
+         return R"([{"name":"epub_)" + std::string(http::kMaxBody - 200, 'a') +
+                R"(","isDirectory":true},{"name":"epub_1","isDirectory":true},)" +
+                R"({"name":"epub_2","isDirectory":true}])";
+       }),
+       synced(2), 0},
+      // The answer is read to its own cap, far below, and quoted.
+      {"answer holding a 16 MiB string under an unknown key", Where::Service,
+       lazily([] {
+         const std::string answer(kServiceAnswer);
+         return answer.substr(0, answer.size() - 1) + R"(,"x":")" +
+                std::string(http::kMaxBody - 200, 'a') + "\"}";
+       }),
+       postFailed(lit("HTTP 200: " + answerStart.substr(0, 200) + "\u2026")), 1},
   };
 }
 

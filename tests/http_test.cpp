@@ -88,7 +88,8 @@ std::string gzip(const std::string& plain, int level = Z_BEST_SPEED) {
 }
 
 Result<std::unique_ptr<http::Exchange>> get(http::Client& client, const std::string& url) {
-  return client.send(http::Request{.method = "GET", .url = url, .headers = {}, .body = {}});
+  return client.send(http::Request{
+      .method = "GET", .url = url, .headers = {}, .body = {}, .maxBody = http::kMaxBody, .prefix = {}});
 }
 
 std::string errorOf(const Status& s) { return s ? "(success)" : s.error().text; }
@@ -384,6 +385,75 @@ TEST(Client, BodiesStopAt16MiBCountedAfterUnpacking) {
     if (measured && before && after) {
       // The body kept, and at most the last growth of its buffer besides.
       EXPECT_LT(*after - *before, 26 * kMiB) << c.path;
+    }
+  }
+}
+
+// A request may cap its body lower, or want only the body's first bytes:
+// reading then ends there, as a success, however long the body is.
+TEST(Client, ARequestMayCapItsBodyLowerOrReadOnlyItsStart) {
+  const std::string big(2 * kMiB, 'b');
+  const std::string chunk(64 * 1024, 'y');
+  std::map<std::string, std::function<void(Connection&)>> answers{
+      {"/big", [&](Connection& c) { c.send(httpResponse(200, big)); }},
+      {"/short", [](Connection& c) { c.send(httpResponse(200, "ab")); }},
+      {"/cut", [](Connection& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nTIME");
+       }},
+      {"/endless", [&](Connection& c) {
+         c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         const std::string framed = "10000\r\n" + chunk + "\r\n";
+         while (c.send(framed)) {
+         }
+       }},
+      {"/bomb", [&](Connection& c) {
+         c.send(httpResponse(200, gzip(std::string(20 * kMiB, 'z')), "application/json",
+                             "Content-Encoding: gzip\r\n"));
+       }},
+  };
+  RawServer server([&](Connection& c) {
+    const std::string request = c.readRequest();
+    if (request.empty()) return;
+    const std::string path = request.substr(4, request.find(' ', 4) - 4);
+    answers.at(path)(c);
+  });
+  struct Case {
+    std::string path;
+    std::size_t maxBody;
+    std::optional<std::size_t> prefix;
+    std::string want;   // the bytes kept
+    std::string error;  // the cause, "" for success
+  };
+  const Case cases[] = {
+      {"/big", kMiB, std::nullopt, big.substr(0, kMiB), "response body exceeds 1 MiB"},
+      {"/big", 100, std::nullopt, big.substr(0, 100), "response body exceeds 100 bytes"},
+      {"/big", http::kMaxBody, 16, big.substr(0, 16), ""},
+      {"/endless", http::kMaxBody, 16, chunk.substr(0, 16), ""},
+      {"/bomb", http::kMaxBody, 4, "zzzz", ""},
+      {"/short", http::kMaxBody, 16, "ab", ""},
+      {"/cut", http::kMaxBody, 16, "TIME", "any"},
+      // A prefix past the cap is read as a whole body.
+      {"/big", kMiB, 2 * kMiB, big.substr(0, kMiB), "response body exceeds 1 MiB"},
+  };
+  http::Client client(kAmple, kNoEnv);
+  for (const Case& c : cases) {
+    const std::string what = c.path + " cap " + std::to_string(c.maxBody);
+    auto exchange = client.send(http::Request{.method = "GET",
+                                              .url = server.url() + c.path,
+                                              .headers = {},
+                                              .body = {},
+                                              .maxBody = c.maxBody,
+                                              .prefix = c.prefix});
+    ASSERT_TRUE(exchange) << what << ": " << exchange.error().text;
+    const http::Exchange::Body body = (*exchange)->readAll();
+    EXPECT_TRUE(body.bytes == c.want) << what << ": " << body.bytes.size() << " bytes";
+    if (c.error.empty()) {
+      EXPECT_TRUE(body.status) << what << ": " << body.status.error().text;
+    } else if (c.error == "any") {
+      EXPECT_FALSE(body.status) << what;
+    } else {
+      ASSERT_FALSE(body.status) << what;
+      EXPECT_EQ(body.status.error().text, "Get \"" + server.url() + c.path + "\": " + c.error);
     }
   }
 }

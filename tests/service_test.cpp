@@ -299,6 +299,12 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
       {200, "{}\n{}", std::nullopt, "HTTP 200: {}\n{}"},
       {200, R"({"ok":"yes","booksProcessed":1})", std::nullopt, R"(HTTP 200: {"ok":"yes","booksProcessed":1})"},
       {500, R"({"error":"x","booksProcessed":2.0})", std::nullopt, R"(HTTP 500: {"error":"x","booksProcessed":2.0})"},
+      // Answers longer than any real one are read to 1 MiB and decoded as
+      // far as that: quoted when they do not decode.
+      {502, page + std::string(2 << 20, '.'), std::nullopt, "HTTP 502: " + page.substr(0, 200) + "\u2026"},
+      {200, R"({"error":")" + std::string(2 << 20, 'e') + R"("})", std::nullopt,
+       R"(HTTP 200: {"error":")" + std::string(190, 'e') + "\u2026"},
+      {200, R"({"booksProcessed":3})" + std::string(2 << 20, ' '), syncResponse{.BooksProcessed = 3}},
   };
   for (const Case& c : cases) {
     RawServer server(answering(httpResponse(c.status, c.body)));
