@@ -320,6 +320,9 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   // A name is looked up once for the client's whole life, however long its
   // exchanges take: the device's multicast-DNS name is slow to look up.
   curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
+  // A lookup still going on when the time limit passes is left to finish
+  // on its own: the exchange ends on time instead of waiting for it.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headers);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);

@@ -3,12 +3,16 @@
 // stalls, exact bytes and bodies that never end.
 #include "http.hpp"
 
+#include <dlfcn.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <unistd.h>
 #include <malloc.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -22,7 +26,81 @@
 #include "device.hpp"
 #include "raw_server.hpp"
 
+// ---- A name lookup that takes as long as a test wants ----
+//
+// This definition stands in for the C library's getaddrinfo in the whole
+// process, libcurl's lookups included. The name "slow.invalid" is held until
+// the test releases it (or, should a test never do so, for 10 s) and then
+// not found; every other name goes to the C library.
+
 namespace {
+
+struct LookupGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = true;
+  int entered = 0;
+  int waiting = 0;
+};
+
+// Never destroyed: a lookup thread may still be in here when the process ends.
+LookupGate& lookupGate() {
+  static LookupGate* gate = new LookupGate;
+  return *gate;
+}
+
+constexpr const char* kSlowName = "slow.invalid";
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  if (node != nullptr && std::strcmp(node, kSlowName) == 0) {
+    LookupGate& g = lookupGate();
+    std::unique_lock lock(g.mu);
+    ++g.entered;
+    ++g.waiting;
+    g.cv.notify_all();
+    g.cv.wait_for(lock, std::chrono::seconds(10), [&] { return g.released; });
+    --g.waiting;
+    g.cv.notify_all();
+    return EAI_NONAME;
+  }
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return next(node, service, hints, res);
+}
+
+namespace {
+
+// Holds lookups of "slow.invalid" for its lifetime; on the way out it lets
+// them go and waits until they have left.
+class SlowLookups {
+ public:
+  SlowLookups() {
+    const std::lock_guard lock(lookupGate().mu);
+    lookupGate().released = false;
+    lookupGate().entered = 0;
+  }
+  ~SlowLookups() {
+    LookupGate& g = lookupGate();
+    std::unique_lock lock(g.mu);
+    g.released = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.waiting == 0; });
+  }
+  SlowLookups(const SlowLookups&) = delete;
+  SlowLookups& operator=(const SlowLookups&) = delete;
+
+  int entered() const {
+    const std::lock_guard lock(lookupGate().mu);
+    return lookupGate().entered;
+  }
+  int waiting() const {
+    const std::lock_guard lock(lookupGate().mu);
+    return lookupGate().waiting;
+  }
+};
 
 using testing_support::Connection;
 using testing_support::httpResponse;
@@ -184,6 +262,25 @@ TEST(PingDevice, FailuresBeforeAResponseNameTheUrlAndTheCause) {
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   }
   EXPECT_EQ(answers.requests().size(), 0u);
+}
+
+// The time limit covers the name lookup too: the exchange fails at its limit
+// while the lookup is still going on, instead of waiting for it.
+TEST(Client, TheTimeLimitCoversANameLookupThatDoesNotReturn) {
+  const SlowLookups lookups;
+  {
+    const FakeEnv noProxy(std::map<std::string, std::string>{{"no_proxy", "*"}});
+    http::Client client(kShort, noProxy);
+    const std::string url = std::string("http://") + kSlowName + "/api/status";
+    auto x = get(client, url);
+    const int waiting = lookups.waiting();
+    ASSERT_FALSE(x);
+    EXPECT_EQ(x.error().text,
+              "Get \"" + url + "\": time limit of 300ms exceeded while awaiting headers");
+    EXPECT_EQ(lookups.entered(), 1);
+    EXPECT_EQ(waiting, 1) << "the exchange ended only after the lookup";
+  }
+  // The lookup ends after its client is gone, as when the program exits.
 }
 
 TEST(Redact, HidesOnlyThePasswordOfTheUserInformation) {
