@@ -130,7 +130,9 @@ struct Exchange::Impl final : std::streambuf {
       x.sawLocation = false;  // a new response begins
       x.encoded = false;
     } else if (line.size() >= 9 && text::equalFold(line.substr(0, 9), "location:")) {
-      x.sawLocation = !text::trim(line.substr(9)).empty();  // libcurl ignores an empty one
+      // libcurl follows the first Location that holds anything but ASCII
+      // white space, whatever the 3xx status; it skips the others.
+      x.sawLocation = x.sawLocation || line.find_first_not_of(" \t\n\v\f\r", 9) != line.npos;
     } else if (line.size() >= 17 && text::equalFold(line.substr(0, 17), "content-encoding:")) {
       x.encoded = !text::trim(line.substr(17)).empty();
     } else if (line == "\r\n" || line == "\n") {
@@ -138,7 +140,7 @@ struct Exchange::Impl final : std::streambuf {
       curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
       // Informational answers and redirects that will be followed are not
       // the final response.
-      const bool interim = code / 100 == 1 || (code / 100 == 3 && code != 304 && x.sawLocation);
+      const bool interim = code / 100 == 1 || (code / 100 == 3 && x.sawLocation);
       if (!interim) {
         x.headersDone = true;
         x.status = code;

@@ -283,6 +283,67 @@ TEST(Client, TheTimeLimitCoversANameLookupThatDoesNotReturn) {
   // The lookup ends after its client is gone, as when the program exits.
 }
 
+// libcurl follows every 3xx answer whose first Location header with a value
+// holds anything but ASCII white space, 304 included (and keeps the method and
+// body of a POST for it). The exchange's response is the one it does not
+// follow.
+TEST(Client, TheFinalResponseIsTheOneThatIsNotFollowed) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string firstHead;  // the first answer's status line and headers
+    long status;            // of the exchange
+    std::string body;
+    std::string followUp;   // the start of the second request, "" for none
+  };
+  const Case cases[] = {
+      {"304 with a Location, GET", "GET", "HTTP/1.1 304 Not Modified\r\nLocation: /next\r\n", 200,
+       "final", "GET /next HTTP/1.1\r\n"},
+      {"304 with a Location, POST", "POST", "HTTP/1.1 304 Not Modified\r\nLocation: /next\r\n",
+       200, "final", "POST /next HTTP/1.1\r\n"},
+      {"304 without a Location", "GET", "HTTP/1.1 304 Not Modified\r\n", 304, "", ""},
+      {"Location of non-ASCII white space only", "GET",
+       "HTTP/1.1 302 Found\r\nLocation: \xc2\xa0\r\nContent-Length: 5\r\n", 200, "final", "GET /"},
+      {"Location of ASCII white space only", "GET",
+       "HTTP/1.1 302 Found\r\nLocation: \v \t\r\nContent-Length: 5\r\n", 302, "moved", ""},
+      {"an empty Location after one with a value", "GET",
+       "HTTP/1.1 301 Moved\r\nLocation: /next\r\nLocation:\r\nContent-Length: 5\r\n", 200, "final",
+       "GET /next HTTP/1.1\r\n"},
+      {"a Location with a value after an empty one", "POST",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: \r\nLocation: /next\r\nContent-Length: 5\r\n",
+       200, "final", "POST /next HTTP/1.1\r\n"},
+  };
+  const std::string posted = "{\"books\":[]}";
+  for (const Case& c : cases) {
+    RawServer server([&](Connection& conn) {
+      const std::string request = conn.readRequest();
+      if (request.find(" /first ") != std::string::npos) {
+        const bool hasBody = c.firstHead.find("Content-Length") != std::string::npos;
+        conn.send(c.firstHead + "Connection: close\r\n\r\n" + (hasBody ? "moved" : ""));
+      } else if (!request.empty()) {
+        conn.send(httpResponse(200, "final"));
+      }
+    });
+    http::Client client(kAmple, kNoEnv);
+    auto x = client.send(http::Request{.method = c.method,
+                                       .url = server.url() + "/first",
+                                       .headers = {},
+                                       .body = c.method == "POST" ? posted : ""});
+    ASSERT_TRUE(x) << c.what << ": " << x.error().text;
+    EXPECT_EQ((*x)->status(), c.status) << c.what;
+    const http::Exchange::Body body = (*x)->readAll();
+    EXPECT_TRUE(body.status) << c.what << ": " << body.status.error().text;
+    EXPECT_EQ(body.bytes, c.body) << c.what;
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), c.followUp.empty() ? 1u : 2u) << c.what;
+    if (c.followUp.empty()) continue;
+    EXPECT_TRUE(requests[1].starts_with(c.followUp)) << c.what << ": " << requests[1];
+    if (c.method == "POST") {
+      EXPECT_TRUE(requests[1].ends_with("\r\n\r\n" + posted)) << c.what;
+    }
+  }
+}
+
 TEST(Redact, HidesOnlyThePasswordOfTheUserInformation) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://user:pw@host:8080/a?b=c", "http://user:***@host:8080/a?b=c"},
