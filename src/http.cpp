@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <streambuf>
 
 #include "text.hpp"
@@ -101,6 +102,7 @@ struct Exchange::Impl final : std::streambuf {
   std::string handedOut;    // the stream's current chunk
   std::size_t received = 0;
   bool overCap = false;
+  bool outOfMemory = false;  // the body could not be kept
   bool discarding = false;  // nobody reads the body any more
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -149,7 +151,7 @@ struct Exchange::Impl final : std::streambuf {
     return len;
   }
 
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) try {
     auto& x = *static_cast<Impl*>(self);
     const std::size_t len = size * count;
     if (x.discarding) return len;
@@ -164,6 +166,11 @@ struct Exchange::Impl final : std::streambuf {
     x.pending.append(data, len);
     x.received += len;
     return len;
+  } catch (const std::bad_alloc&) {
+    // No exception may pass through libcurl's C code: running out of memory
+    // ends the transfer with an error instead.
+    static_cast<Impl*>(self)->outOfMemory = true;
+    return 0;
   }
 
   // Makes `pending` hold at least `need` bytes (at most kMaxBody). It grows
@@ -180,7 +187,8 @@ struct Exchange::Impl final : std::streambuf {
   }
 
   // Moves the transfer on until `ready()` holds, the transfer has ended or
-  // `deadline` has passed.
+  // `deadline` has passed. Other live exchanges of the client move on too;
+  // the end of any of them is kept with that exchange.
   template <class Ready>
   void driveUntil(Ready ready, Clock::time_point deadline = Clock::time_point::max()) {
     while (!done && !ready()) {
@@ -188,26 +196,34 @@ struct Exchange::Impl final : std::streambuf {
       const CURLMcode mc = curl_multi_perform(multi, &running);
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          done = true;
-          result = msg->data.result;
-        }
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* owner = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+        if (owner == nullptr) continue;
+        Impl& ended = *static_cast<Impl*>(owner);
+        ended.done = true;
+        ended.result = msg->data.result;
       }
-      if (mc != CURLM_OK && !done) {
-        done = true;
-        result = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      }
+      if (mc != CURLM_OK && !done) failMulti(mc);
       if (done || ready()) break;
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
       const auto wait = std::min<Millis::rep>(1000, std::chrono::ceil<Millis>(deadline - now).count());
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+      // A wait that fails would fail again at once: the exchange ends instead.
+      const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+      if (pc != CURLM_OK) failMulti(pc);
     }
+  }
+
+  void failMulti(CURLMcode mc) {
+    done = true;
+    result = CURLE_FAILED_INIT;
+    std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
   }
 
   std::string cause() const {
     if (overCap) return "response body exceeds 16 MiB";
+    if (outOfMemory) return "out of memory for the response body";
     if (result == CURLE_OPERATION_TIMEDOUT && !headersDone) {
       return "time limit of " + duration(timeout) + " exceeded while awaiting headers";
     }
@@ -332,6 +348,7 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, x.get());
   if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

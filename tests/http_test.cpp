@@ -646,4 +646,45 @@ TEST(Connections, AnExchangeGivenUpOnABodyThatDoesNotEndLeavesItsConnection) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// Two exchanges of one client live at once: the first one's body ends while
+// the second waits for its headers, and the first still learns of its end.
+TEST(Connections, AnExchangeLearnsOfItsEndWhileAnotherOneWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool secondAsked = false;
+  bool firstClosed = false;
+  auto await = [&](bool& flag) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return flag; });
+  };
+  auto raise = [&](bool& flag) {
+    const std::lock_guard lock(mu);
+    flag = true;
+    cv.notify_all();
+  };
+  RawServer first([&](Connection& c) {
+    if (c.readRequest().empty()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfir");
+    await(secondAsked);
+    c.send("st");
+    c.stall();  // the client closes the connection once it has taken in the end
+    raise(firstClosed);
+  });
+  RawServer second([&](Connection& c) {
+    if (c.readRequest().empty()) return;
+    raise(secondAsked);
+    await(firstClosed);
+    c.send(httpResponse(200, "second"));
+  });
+  http::Client client(kAmple, kNoEnv);
+  auto x1 = get(client, first.url() + "/one");
+  ASSERT_TRUE(x1) << x1.error().text;
+  auto x2 = get(client, second.url() + "/two");
+  ASSERT_TRUE(x2) << x2.error().text;
+  const http::Exchange::Body body1 = (*x1)->readAll();
+  EXPECT_TRUE(body1.status) << body1.status.error().text;
+  EXPECT_EQ(body1.bytes, "first");
+  EXPECT_EQ((*x2)->readAll().bytes, "second");
+}
+
 }  // namespace
