@@ -17,6 +17,7 @@
 #else
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -253,7 +254,20 @@ class SystemEnv final : public Env {
 
 }  // namespace
 
-void init() { std::signal(SIGPIPE, SIG_IGN); }
+void init() {
+  // A standard descriptor closed at start gets the null device: otherwise the
+  // next file or connection opened would take its number, and what is written
+  // to standard output or error would go there.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);  // the lowest free number: `fd`
+    if (null > fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

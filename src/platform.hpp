@@ -28,7 +28,8 @@ class Env {
 const Env& systemEnv();
 
 // Prepares the process: writes to a closed pipe must fail quietly instead of
-// ending the process, and standard streams carry bytes unchanged.
+// ending the process, and standard streams carry bytes unchanged. On POSIX, a
+// standard descriptor that is closed is opened on the null device.
 void init();
 
 // The command line as UTF-8 texts, the program name as invoked first.
