@@ -3,6 +3,7 @@
 // on nlohmann's DOM parser instead of a SAX state machine, and keeps every
 // member of a record in text order so that repeated keys can be replayed:
 //  - the text must not begin with the byte 0xEF (a byte-order mark);
+//  - the text holds no NUL byte (nlohmann's reader would take it for the end);
 //  - the top value is one object or null (Shape::Object), or an array of
 //    objects and nulls, or null (Shape::Array);
 //  - a key matches a field when both are equal after folding ASCII letters to
@@ -65,6 +66,7 @@ inline std::string fold(std::string_view key) {
 inline std::optional<std::vector<Record>> decode(std::string_view text, Shape shape,
                                                  std::span<const FieldRule> fields) {
   if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) return std::nullopt;
+  if (text.find('\0') != text.npos) return std::nullopt;
 
   struct Member {
     std::string key;

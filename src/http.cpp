@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <streambuf>
 
 #include "text.hpp"
@@ -110,6 +111,7 @@ struct Exchange::Impl final : std::streambuf {
   std::size_t cap = kMaxBody;  // more body than this fails the transfer
   std::size_t wanted = kMaxBody;  // below the cap: the prefix the reader wants
   bool overCap = false;
+  bool outOfMemory = false;  // the body could not be kept
   bool discarding = false;  // nobody reads the body any more
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -139,7 +141,9 @@ struct Exchange::Impl final : std::streambuf {
       x.sawLocation = false;  // a new response begins
       x.encoded = false;
     } else if (line.size() >= 9 && text::equalFold(line.substr(0, 9), "location:")) {
-      x.sawLocation = !text::trim(line.substr(9)).empty();  // libcurl ignores an empty one
+      // libcurl follows the first Location that holds anything but ASCII
+      // white space, whatever the 3xx status; it skips the others.
+      x.sawLocation = x.sawLocation || line.find_first_not_of(" \t\n\v\f\r", 9) != line.npos;
     } else if (line.size() >= 17 && text::equalFold(line.substr(0, 17), "content-encoding:")) {
       x.encoded = !text::trim(line.substr(17)).empty();
     } else if (line == "\r\n" || line == "\n") {
@@ -147,7 +151,7 @@ struct Exchange::Impl final : std::streambuf {
       curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
       // Informational answers and redirects that will be followed are not
       // the final response.
-      const bool interim = code / 100 == 1 || (code / 100 == 3 && code != 304 && x.sawLocation);
+      const bool interim = code / 100 == 1 || (code / 100 == 3 && x.sawLocation);
       if (!interim) {
         x.headersDone = true;
         x.status = code;
@@ -156,7 +160,7 @@ struct Exchange::Impl final : std::streambuf {
     return len;
   }
 
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) try {
     auto& x = *static_cast<Impl*>(self);
     const std::size_t len = size * count;
     if (x.discarding) return len;
@@ -179,6 +183,11 @@ struct Exchange::Impl final : std::streambuf {
     x.pending.append(data, len);
     x.received += len;
     return len;
+  } catch (const std::bad_alloc&) {
+    // No exception may pass through libcurl's C code: running out of memory
+    // ends the transfer with an error instead.
+    static_cast<Impl*>(self)->outOfMemory = true;
+    return 0;
   }
 
   // Makes `pending` hold at least `need` bytes (at most the cap). It grows
@@ -195,7 +204,8 @@ struct Exchange::Impl final : std::streambuf {
   }
 
   // Moves the transfer on until `ready()` holds, the transfer has ended or
-  // `deadline` has passed.
+  // `deadline` has passed. Other live exchanges of the client move on too;
+  // the end of any of them is kept with that exchange.
   template <class Ready>
   void driveUntil(Ready ready, Clock::time_point deadline = Clock::time_point::max()) {
     while (!done && !ready()) {
@@ -203,26 +213,34 @@ struct Exchange::Impl final : std::streambuf {
       const CURLMcode mc = curl_multi_perform(multi, &running);
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          done = true;
-          result = msg->data.result;
-        }
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* owner = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+        if (owner == nullptr) continue;
+        Impl& ended = *static_cast<Impl*>(owner);
+        ended.done = true;
+        ended.result = msg->data.result;
       }
-      if (mc != CURLM_OK && !done) {
-        done = true;
-        result = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      }
+      if (mc != CURLM_OK && !done) failMulti(mc);
       if (done || ready()) break;
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
       const auto wait = std::min<Millis::rep>(1000, std::chrono::ceil<Millis>(deadline - now).count());
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+      // A wait that fails would fail again at once: the exchange ends instead.
+      const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+      if (pc != CURLM_OK) failMulti(pc);
     }
+  }
+
+  void failMulti(CURLMcode mc) {
+    done = true;
+    result = CURLE_FAILED_INIT;
+    std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
   }
 
   std::string cause() const {
     if (overCap) return "response body exceeds " + sizeText(cap);
+    if (outOfMemory) return "out of memory for the response body";
     if (result == CURLE_OPERATION_TIMEDOUT && !headersDone) {
       return "time limit of " + duration(timeout) + " exceeded while awaiting headers";
     }
@@ -352,6 +370,9 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   // A name is looked up once for the client's whole life, however long its
   // exchanges take: the device's multicast-DNS name is slow to look up.
   curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
+  // A lookup still going on when the time limit passes is left to finish
+  // on its own: the exchange ends on time instead of waiting for it.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Certificates are checked as always; a revocation server that cannot be
   // reached (blocked, behind a portal) counts as no answer, as in browsers,
@@ -365,6 +386,7 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, x.get());
   if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

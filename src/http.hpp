@@ -85,7 +85,8 @@ class Exchange {
 
 // Makes exchanges one after another. Name lookups and connections are shared
 // between the exchanges of one client; each exchange still gets its own time
-// limit and settings. Must outlive its exchanges.
+// limit and settings, and exchanges that are live at once each learn of their
+// own end. Must outlive its exchanges.
 class Client {
  public:
   explicit Client(Millis timeout = kDefaultTimeout,

@@ -228,6 +228,9 @@ Status run(Input&& input, Shape shape, Trailing trailing, std::span<const Slot> 
 
 constexpr unsigned char kBomLead = 0xEF;
 constexpr const char* kBomError = "JSON text must not begin with a byte-order mark";
+// The JSON reader takes a NUL byte for the end of the text. No JSON text holds
+// one, so where nothing may follow the value, one is an error of its own.
+constexpr const char* kNulError = "JSON text must not contain a NUL byte";
 
 }  // namespace
 
@@ -236,13 +239,18 @@ Status decode(std::string_view input, Shape shape, Trailing trailing,
   if (!input.empty() && static_cast<unsigned char>(input.front()) == kBomLead) {
     return fail(kBomError);
   }
+  if (trailing == Trailing::Reject && input.find('\0') != input.npos) return fail(kNulError);
   return run(input, shape, trailing, slots, sink);
 }
 
 Status decode(std::istream& input, Shape shape, Trailing trailing,
               std::span<const Slot> slots, RecordSink& sink) {
   if (input.peek() == kBomLead) return fail(kBomError);
-  return run(input, shape, trailing, slots, sink);
+  Status st = run(input, shape, trailing, slots, sink);
+  // Once the value is read in full, the reader has stopped either at the end
+  // of the stream or at a NUL byte.
+  if (st && trailing == Trailing::Reject && !input.eof()) return fail(kNulError);
+  return st;
 }
 
 }  // namespace json

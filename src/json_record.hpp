@@ -55,7 +55,7 @@ enum class Shape {
 };
 
 enum class Trailing {
-  Reject,  // only space, tab, CR and LF may follow the value
+  Reject,  // only space, tab, CR and LF may follow the value (a NUL byte may not)
   Ignore,  // reading stops right after the value; what follows is not read
 };
 

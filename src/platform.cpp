@@ -17,6 +17,7 @@
 #else
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -71,7 +72,7 @@ void write(DWORD which, std::string_view text) {
     std::size_t left = w.size();
     while (left > 0) {
       DWORD done = 0;
-      const DWORD chunk = static_cast<DWORD>(left < 8192 ? left : 8192);
+      const DWORD chunk = static_cast<DWORD>(utf16PieceLength(std::wstring_view(p, left), 8192));
       if (!WriteConsoleW(h, p, chunk, &done, nullptr) || done == 0) return;
       p += done;
       left -= done;
@@ -122,7 +123,10 @@ class SystemEnv final : public Env {
   }
 
   Result<std::string> readFile(const std::string& path) const override {
-    const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    // Others may hold the file open meanwhile, even for writing or deleting
+    // (an editor, a sync client).
+    const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + systemError(GetLastError()));
     std::string data;
@@ -188,13 +192,7 @@ void waitForEnter() {
   }
 }
 
-std::string directoryOf(std::string_view path) {
-  const auto cut = path.find_last_of("\\/:");
-  if (cut == path.npos) return {};
-  // Keep the separator of a drive's root ("C:\") or a bare drive ("C:").
-  if (path[cut] == ':' || (cut == 2 && path[1] == ':')) return std::string(path.substr(0, cut + 1));
-  return std::string(path.substr(0, cut));
-}
+std::string directoryOf(std::string_view path) { return windowsDirectoryOf(path); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -255,7 +253,20 @@ class SystemEnv final : public Env {
 
 }  // namespace
 
-void init() { std::signal(SIGPIPE, SIG_IGN); }
+void init() {
+  // A standard descriptor closed at start gets the null device: otherwise the
+  // next file or connection opened would take its number, and what is written
+  // to standard output or error would go there.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);  // the lowest free number: `fd`
+    if (null > fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
@@ -289,6 +300,17 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 }
 
 #endif
+
+std::string windowsDirectoryOf(std::string_view path) {
+  const auto cut = path.find_last_of("\\/:");
+  if (cut == path.npos) return {};
+  // Keep the separator of a drive's root ("C:\", "\\?\C:\") or a bare
+  // drive ("C:"): a separator right after a colon is a root's.
+  if (path[cut] == ':' || (cut > 0 && path[cut - 1] == ':')) {
+    return std::string(path.substr(0, cut + 1));
+  }
+  return std::string(path.substr(0, cut));
+}
 
 const Env& systemEnv() {
   static const SystemEnv env;

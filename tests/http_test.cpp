@@ -3,12 +3,16 @@
 // stalls, exact bytes and bodies that never end.
 #include "http.hpp"
 
+#include <dlfcn.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <unistd.h>
 #include <malloc.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -22,7 +26,81 @@
 #include "device.hpp"
 #include "raw_server.hpp"
 
+// ---- A name lookup that takes as long as a test wants ----
+//
+// This definition stands in for the C library's getaddrinfo in the whole
+// process, libcurl's lookups included. The name "slow.invalid" is held until
+// the test releases it (or, should a test never do so, for 10 s) and then
+// not found; every other name goes to the C library.
+
 namespace {
+
+struct LookupGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = true;
+  int entered = 0;
+  int waiting = 0;
+};
+
+// Never destroyed: a lookup thread may still be in here when the process ends.
+LookupGate& lookupGate() {
+  static LookupGate* gate = new LookupGate;
+  return *gate;
+}
+
+constexpr const char* kSlowName = "slow.invalid";
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  if (node != nullptr && std::strcmp(node, kSlowName) == 0) {
+    LookupGate& g = lookupGate();
+    std::unique_lock lock(g.mu);
+    ++g.entered;
+    ++g.waiting;
+    g.cv.notify_all();
+    g.cv.wait_for(lock, std::chrono::seconds(10), [&] { return g.released; });
+    --g.waiting;
+    g.cv.notify_all();
+    return EAI_NONAME;
+  }
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return next(node, service, hints, res);
+}
+
+namespace {
+
+// Holds lookups of "slow.invalid" for its lifetime; on the way out it lets
+// them go and waits until they have left.
+class SlowLookups {
+ public:
+  SlowLookups() {
+    const std::lock_guard lock(lookupGate().mu);
+    lookupGate().released = false;
+    lookupGate().entered = 0;
+  }
+  ~SlowLookups() {
+    LookupGate& g = lookupGate();
+    std::unique_lock lock(g.mu);
+    g.released = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.waiting == 0; });
+  }
+  SlowLookups(const SlowLookups&) = delete;
+  SlowLookups& operator=(const SlowLookups&) = delete;
+
+  int entered() const {
+    const std::lock_guard lock(lookupGate().mu);
+    return lookupGate().entered;
+  }
+  int waiting() const {
+    const std::lock_guard lock(lookupGate().mu);
+    return lookupGate().waiting;
+  }
+};
 
 using testing_support::Connection;
 using testing_support::httpResponse;
@@ -185,6 +263,88 @@ TEST(PingDevice, FailuresBeforeAResponseNameTheUrlAndTheCause) {
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   }
   EXPECT_EQ(answers.requests().size(), 0u);
+}
+
+// The time limit covers the name lookup too: the exchange fails at its limit
+// while the lookup is still going on, instead of waiting for it.
+TEST(Client, TheTimeLimitCoversANameLookupThatDoesNotReturn) {
+  const SlowLookups lookups;
+  {
+    const FakeEnv noProxy(std::map<std::string, std::string>{{"no_proxy", "*"}});
+    http::Client client(kShort, noProxy);
+    const std::string url = std::string("http://") + kSlowName + "/api/status";
+    auto x = get(client, url);
+    const int waiting = lookups.waiting();
+    ASSERT_FALSE(x);
+    EXPECT_EQ(x.error().text,
+              "Get \"" + url + "\": time limit of 300ms exceeded while awaiting headers");
+    EXPECT_EQ(lookups.entered(), 1);
+    EXPECT_EQ(waiting, 1) << "the exchange ended only after the lookup";
+  }
+  // The lookup ends after its client is gone, as when the program exits.
+}
+
+// libcurl follows every 3xx answer whose first Location header with a value
+// holds anything but ASCII white space, 304 included (and keeps the method and
+// body of a POST for it). The exchange's response is the one it does not
+// follow.
+TEST(Client, TheFinalResponseIsTheOneThatIsNotFollowed) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string firstHead;  // the first answer's status line and headers
+    long status;            // of the exchange
+    std::string body;
+    std::string followUp;   // the start of the second request, "" for none
+  };
+  const Case cases[] = {
+      {"304 with a Location, GET", "GET", "HTTP/1.1 304 Not Modified\r\nLocation: /next\r\n", 200,
+       "final", "GET /next HTTP/1.1\r\n"},
+      {"304 with a Location, POST", "POST", "HTTP/1.1 304 Not Modified\r\nLocation: /next\r\n",
+       200, "final", "POST /next HTTP/1.1\r\n"},
+      {"304 without a Location", "GET", "HTTP/1.1 304 Not Modified\r\n", 304, "", ""},
+      {"Location of non-ASCII white space only", "GET",
+       "HTTP/1.1 302 Found\r\nLocation: \xc2\xa0\r\nContent-Length: 5\r\n", 200, "final", "GET /"},
+      {"Location of ASCII white space only", "GET",
+       "HTTP/1.1 302 Found\r\nLocation: \v \t\r\nContent-Length: 5\r\n", 302, "moved", ""},
+      {"an empty Location after one with a value", "GET",
+       "HTTP/1.1 301 Moved\r\nLocation: /next\r\nLocation:\r\nContent-Length: 5\r\n", 200, "final",
+       "GET /next HTTP/1.1\r\n"},
+      {"a Location with a value after an empty one", "POST",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: \r\nLocation: /next\r\nContent-Length: 5\r\n",
+       200, "final", "POST /next HTTP/1.1\r\n"},
+  };
+  const std::string posted = "{\"books\":[]}";
+  for (const Case& c : cases) {
+    RawServer server([&](Connection& conn) {
+      const std::string request = conn.readRequest();
+      if (request.find(" /first ") != std::string::npos) {
+        const bool hasBody = c.firstHead.find("Content-Length") != std::string::npos;
+        conn.send(c.firstHead + "Connection: close\r\n\r\n" + (hasBody ? "moved" : ""));
+      } else if (!request.empty()) {
+        conn.send(httpResponse(200, "final"));
+      }
+    });
+    http::Client client(kAmple, kNoEnv);
+    auto x = client.send(http::Request{.method = c.method,
+                                       .url = server.url() + "/first",
+                                       .headers = {},
+                                       .body = c.method == "POST" ? posted : "",
+                                       .maxBody = http::kMaxBody,
+                                       .prefix = {}});
+    ASSERT_TRUE(x) << c.what << ": " << x.error().text;
+    EXPECT_EQ((*x)->status(), c.status) << c.what;
+    const http::Exchange::Body body = (*x)->readAll();
+    EXPECT_TRUE(body.status) << c.what << ": " << body.status.error().text;
+    EXPECT_EQ(body.bytes, c.body) << c.what;
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), c.followUp.empty() ? 1u : 2u) << c.what;
+    if (c.followUp.empty()) continue;
+    EXPECT_TRUE(requests[1].starts_with(c.followUp)) << c.what << ": " << requests[1];
+    if (c.method == "POST") {
+      EXPECT_TRUE(requests[1].ends_with("\r\n\r\n" + posted)) << c.what;
+    }
+  }
 }
 
 TEST(Redact, HidesOnlyThePasswordOfTheUserInformation) {
@@ -556,6 +716,47 @@ TEST(Connections, AnExchangeGivenUpOnABodyThatDoesNotEndLeavesItsConnection) {
   ASSERT_TRUE(next.has_value()) << next.error().text;
   EXPECT_EQ((*next)->readAll().bytes, "next");
   EXPECT_EQ(server.connections(), 2);
+}
+
+// Two exchanges of one client live at once: the first one's body ends while
+// the second waits for its headers, and the first still learns of its end.
+TEST(Connections, AnExchangeLearnsOfItsEndWhileAnotherOneWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool secondAsked = false;
+  bool firstClosed = false;
+  auto await = [&](bool& flag) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return flag; });
+  };
+  auto raise = [&](bool& flag) {
+    const std::lock_guard lock(mu);
+    flag = true;
+    cv.notify_all();
+  };
+  RawServer first([&](Connection& c) {
+    if (c.readRequest().empty()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfir");
+    await(secondAsked);
+    c.send("st");
+    c.stall();  // the client closes the connection once it has taken in the end
+    raise(firstClosed);
+  });
+  RawServer second([&](Connection& c) {
+    if (c.readRequest().empty()) return;
+    raise(secondAsked);
+    await(firstClosed);
+    c.send(httpResponse(200, "second"));
+  });
+  http::Client client(kAmple, kNoEnv);
+  auto x1 = get(client, first.url() + "/one");
+  ASSERT_TRUE(x1) << x1.error().text;
+  auto x2 = get(client, second.url() + "/two");
+  ASSERT_TRUE(x2) << x2.error().text;
+  const http::Exchange::Body body1 = (*x1)->readAll();
+  EXPECT_TRUE(body1.status) << body1.status.error().text;
+  EXPECT_EQ(body1.bytes, "first");
+  EXPECT_EQ((*x2)->readAll().bytes, "second");
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ TEST(JsonRecord, StreamFormReadsNothingAfterTheFirstValue) {
       {"[]]", 0, "]"},
       {"null[1]", 0, "[1]"},
       {" \r\n[ ]\n[{}]", 0, "\n[{}]"},
+      {std::string("[{}]\0junk", 9), 1, std::string("\0junk", 5)},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.input);
@@ -129,6 +130,50 @@ TEST(JsonRecord, StreamFormReadsNothingAfterTheFirstValue) {
     ASSERT_TRUE(got) << c.input << ": " << got.error().text;
     EXPECT_EQ(got->size(), c.records) << c.input;
     EXPECT_EQ(restOf(in), c.rest) << c.input;
+  }
+}
+
+class CountingSink final : public json::RecordSink {
+ public:
+  int records = 0;
+  void begin() override { ++records; }
+  void setString(std::size_t, std::string) override {}
+  void setInteger(std::size_t, std::int64_t) override {}
+  void setBoolean(std::size_t, bool) override {}
+};
+
+// The JSON reader stops at a NUL byte as if the text ended there. Where nothing
+// but white space may follow the value, a NUL byte anywhere fails the decode,
+// read from a string or from a stream alike.
+TEST(JsonRecord, ANulByteIsNotTheEndOfTheText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string input;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{}"s, true},
+      {"{\"n\":1} \t\r\n"s, true},
+      {"{\"x\":\"\\u0000\"}"s, true},  // an escaped NUL is a character like any other
+      {"{}\0"s, false},
+      {"{}\0junk"s, false},
+      {"{} \r\n\0 "s, false},
+      {"null\0{}"s, false},
+      {"\0{}"s, false},
+      {"{\"n\":1\0}"s, false},
+      {"{\"name\":\"a\0b\"}"s, false},
+  };
+  const json::Slot slots[] = {{"n", json::Type::Integer}};
+  for (const Case& c : cases) {
+    const std::string shown = testing::PrintToString(c.input);
+    CountingSink fromString;
+    const Status a = json::decode(c.input, json::Shape::Object, json::Trailing::Reject, slots,
+                                  fromString);
+    EXPECT_EQ(a.has_value(), c.ok) << shown;
+    std::istringstream in(c.input);
+    CountingSink fromStream;
+    const Status b = json::decode(in, json::Shape::Object, json::Trailing::Reject, slots, fromStream);
+    EXPECT_EQ(b.has_value(), c.ok) << shown;
   }
 }
 

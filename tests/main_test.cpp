@@ -497,6 +497,42 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
   }
 }
 
+// Started with standard output or error closed, the program opens the null
+// device in its place at once, so that no connection it opens later takes the
+// number and receives what the run prints.
+TEST(Run, AClosedStandardDescriptorIsTakenByTheNullDevice) {
+  if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w) {
+    GTEST_SKIP() << "descriptor numbers are a matter of POSIX systems";
+  }
+  for (const int fd : {1, 2}) {
+    FakeDevice device(oneBook());
+    RawServer service(answering(httpResponse(200, R"({"booksProcessed":1})")));
+    const std::string command = "exec \"$0\" --varnel \"$1\" --host \"$2\" " + std::to_string(fd) + ">&-";
+    Child child({.args = {"-c", command, testing_support::programPath(), service.url(), device.url()},
+                 .program = "/bin/sh"});
+    // Once the service has the books, both of the run's clients exist, and
+    // the run goes on to wait at the pause.
+    const auto deadline = std::chrono::steady_clock::now() + 20000ms;
+    while (service.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(service.requests().size(), 1u) << fd;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target, "/dev/null") << fd << ": " << ec.message();
+    child.writeIn("\n");
+    const ChildResult r = child.finish();
+    EXPECT_EQ(r.exitCode, 0) << fd;
+    if (fd == 2) {
+      EXPECT_EQ(r.out, header(service.url(), device.url()) +
+                           "X4 status: ok\n"
+                           "Found 1 book(s) with stats\n"
+                           "Synced 1 book(s) \u2192   +0s\n" + kNoNew + kPrompt);
+    }
+  }
+}
+
 // ---- A whole sync against the simulators ----
 
 // `text` as a regular expression that matches exactly it.

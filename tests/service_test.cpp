@@ -122,6 +122,8 @@ TEST(DecodeSyncResponse, AcceptsExactlyOneObjectOrNullWithStrictTypes) {
       {"{} {}", std::nullopt},
       {"{}x", std::nullopt},
       {"{}\f", std::nullopt},
+      {std::string("{}\0junk", 7), std::nullopt},
+      {std::string("{\"booksProcessed\":3}\n\0", 22), std::nullopt},
       {"null null", std::nullopt},
       {"\xef\xbb\xbf{}", std::nullopt},
       {"{\"booksProcessed\":3", std::nullopt},
@@ -297,6 +299,8 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
        "HTTP 200: " + std::string(199, 'x') + "\xc3" + "\u2026"},  // bytes, not characters
       {200, "", std::nullopt, "HTTP 200: "},
       {200, "{}\n{}", std::nullopt, "HTTP 200: {}\n{}"},
+      {200, std::string("{\"booksProcessed\":1}\0junk", 25), std::nullopt,
+       std::string("HTTP 200: {\"booksProcessed\":1}\0junk", 35)},
       {200, R"({"ok":"yes","booksProcessed":1})", std::nullopt, R"(HTTP 200: {"ok":"yes","booksProcessed":1})"},
       {500, R"({"error":"x","booksProcessed":2.0})", std::nullopt, R"(HTTP 500: {"error":"x","booksProcessed":2.0})"},
       // Answers longer than any real one are read to 1 MiB and decoded as

@@ -228,6 +228,8 @@ TEST(Config, Decoding) {
       {"{\"varnelUrl\":\"v\"} x", false, "", ""},
       {"{\"varnelUrl\":\"v\"}{}", false, "", ""},
       {"{\"varnelUrl\":\"v\"}\f", false, "", ""},
+      {std::string("{\"varnelUrl\":\"v\"}\0{\"deviceHost\":\"h\"}", 36), false, "", ""},
+      {std::string("{\"varnelUrl\":\"v\"}\r\n\0", 20), false, "", ""},
       {"\v{\"varnelUrl\":\"v\"}", false, "", ""},
       {"{\"varnelUrl\":\"v\"", false, "", ""},
       {"{\"varnelUrl\":\"v\",}", false, "", ""},

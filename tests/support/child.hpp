@@ -46,6 +46,7 @@ class Child {
   std::string readOutUntil(const std::string& needle, Millis limit);
   // True while the child has not exited.
   bool running();
+  int pid() const { return pid_; }
   void writeIn(const std::string& bytes);
   void closeIn();
   // Closes standard input unless already closed, waits for the exit (killing
