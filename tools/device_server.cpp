@@ -51,14 +51,55 @@ bool readable(int fd, int ms) {
   }
 }
 
+// How long the client may still take to close after the next connection
+// has been seen: the two may reach the server in either order.
+constexpr auto kOrderSlack = std::chrono::milliseconds(100);
+
+// The connection being served, and whether another one has come in
+// meanwhile (only watched when clients are served one at a time).
+struct Peer {
+  int fd;
+  int listener;  // -1 when not watched
+  std::optional<Clock::time_point> othersSince;  // when the next connection was seen
+
+  // Waits for `events` on the connection for up to `ms`, noting a
+  // connection that comes in meanwhile. Returns the connection's events, 0
+  // when the time is up, -1 on failure.
+  int wait(short events, int ms) {
+    for (;;) {
+      pollfd p[2] = {{fd, events, 0}, {listener, POLLIN, 0}};
+      const nfds_t count = listener < 0 || othersSince ? 1 : 2;
+      const int n = ::poll(p, count, ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (count == 2 && p[1].revents != 0) othersSince = Clock::now();
+      if (p[0].revents != 0 || n == 0) return p[0].revents;
+      // Only the listener: go on waiting for the connection itself.
+    }
+  }
+
+  // True when the next connection had to wait for this one: it was seen
+  // while this one was still open, longer ago than the slack.
+  bool keptOthersWaiting() const {
+    return othersSince && Clock::now() - *othersSince > kOrderSlack;
+  }
+};
+
 // One write of the answer: all of `bytes` handed to the system in one call
-// (and more calls only for what it did not take). False once the peer is gone.
-bool writeOnce(int fd, std::string_view bytes) {
+// (and more calls only for what it did not take). False once the peer is
+// gone, or when it has taken nothing for the request wait.
+bool writeOnce(Peer& peer, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    const ssize_t n = ::send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (peer.wait(POLLOUT, kRequestWaitMs) <= 0) return false;
+    } else {
+      return false;
+    }
   }
   return true;
 }
@@ -193,7 +234,7 @@ class Reader {
 
 // Writes `answer` as the device does: the header block, then the body in
 // writes of its own. False once the peer is gone.
-bool writeAnswer(int fd, WireAnswer& answer, bool keepOpen) {
+bool writeAnswer(Peer& peer, WireAnswer& answer, bool keepOpen) {
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
                      "\r\nContent-Type: " + answer.contentType + "\r\n";
   const std::size_t length = answer.read ? answer.length : answer.body.size();
@@ -204,14 +245,14 @@ bool writeAnswer(int fd, WireAnswer& answer, bool keepOpen) {
   }
   for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
   head += keepOpen ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (!writeOnce(fd, head)) return false;
+  if (!writeOnce(peer, head)) return false;
 
   if (answer.chunked) {
     answer.chunks.emplace_back();  // the last, empty chunk
     for (const std::string& chunk : answer.chunks) {
       char size[24];
       std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-      if (!writeOnce(fd, size) || !writeOnce(fd, chunk) || !writeOnce(fd, "\r\n")) return false;
+      if (!writeOnce(peer, size) || !writeOnce(peer, chunk) || !writeOnce(peer, "\r\n")) return false;
     }
     return true;
   }
@@ -219,7 +260,7 @@ bool writeAnswer(int fd, WireAnswer& answer, bool keepOpen) {
     std::string_view body = answer.body;
     while (!body.empty()) {
       const std::size_t n = std::min(kPiece, body.size());
-      if (!writeOnce(fd, body.substr(0, n))) return false;
+      if (!writeOnce(peer, body.substr(0, n))) return false;
       body.remove_prefix(n);
     }
     return true;
@@ -230,7 +271,7 @@ bool writeAnswer(int fd, WireAnswer& answer, bool keepOpen) {
   std::size_t left = length;
   while (left > 0) {
     const std::size_t n = answer.read(piece.data(), std::min(kPiece, left));
-    if (n == 0 || !writeOnce(fd, std::string_view(piece).substr(0, n))) return false;
+    if (n == 0 || !writeOnce(peer, std::string_view(piece).substr(0, n))) return false;
     left -= n;
   }
   return true;
@@ -238,21 +279,24 @@ bool writeAnswer(int fd, WireAnswer& answer, bool keepOpen) {
 
 // Waits until the client closes the connection, reading and dropping
 // whatever it still sends, for at most `ms`.
-void awaitClientClose(int fd, int ms) {
+void awaitClientClose(Peer& peer, int ms) {
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
   char buf[4096];
-  while (readable(fd, msLeft(end))) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
+  for (;;) {
+    const int events = peer.wait(POLLIN, msLeft(end));
+    if (events <= 0 || ::recv(peer.fd, buf, sizeof buf, 0) <= 0) return;
   }
 }
 
-void serveConnection(int fd, const WireHandler& handler, const WireListening& how) {
+// Serves the connection `fd` to its end; true when, served one client at a
+// time, it kept the next connection waiting.
+bool serveConnection(int fd, int listener, const WireHandler& handler, const WireListening& how) {
   if (how.noDelay) {
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   }
   pauseMs(how.connectDelayMs);
+  Peer peer{fd, listener, std::nullopt};
   Reader reader(fd);
   for (;;) {
     std::optional<ReadRequest> r = reader.next(kRequestWaitMs);
@@ -261,13 +305,15 @@ void serveConnection(int fd, const WireHandler& handler, const WireListening& ho
     pauseMs(how.delayMs);
     WireAnswer answer = handler(r->request);
     const bool keepOpen = how.keepAlive && !r->wantsClose;
-    if (!writeAnswer(fd, answer, keepOpen)) break;
+    if (!writeAnswer(peer, answer, keepOpen)) break;
     if (!keepOpen) {
-      if (!how.keepAlive) awaitClientClose(fd, kCloseWaitMs);
+      if (!how.keepAlive) awaitClientClose(peer, kCloseWaitMs);
       break;
     }
   }
+  const bool keptWaiting = peer.keptOthersWaiting();
   ::close(fd);
+  return keptWaiting;
 }
 
 }  // namespace
@@ -306,11 +352,11 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
     if (how.connections) ++*how.connections;
     if (how.keepAlive) {
       // Other servers serve their clients at once.
-      std::thread([fd, &handler, &how] { serveConnection(fd, handler, how); }).detach();
+      std::thread([fd, &handler, &how] { serveConnection(fd, -1, handler, how); }).detach();
     } else {
       // The device serves one client at a time: the next connection waits in
       // the backlog until this one is done.
-      serveConnection(fd, handler, how);
+      if (serveConnection(fd, listener, handler, how) && how.waits) ++*how.waits;
     }
   }
 }

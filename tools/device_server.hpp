@@ -58,6 +58,10 @@ struct WireListening {
   int connectDelayMs = 0;        // waited on each new connection before its first request
   std::atomic<long>* requests = nullptr;     // when given, counts the requests read
   std::atomic<long>* connections = nullptr;  // when given, counts the connections taken
+  // When given, counts the connections that came in while a client served
+  // one at a time still held its connection after its answer, and so had to
+  // wait for it.
+  std::atomic<long>* waits = nullptr;
   std::function<void()> onStop;  // when given, runs on SIGINT or SIGTERM before the exit
 };
 

@@ -13,8 +13,10 @@
 //
 // --keep-alive and --tcp-nodelay model other servers; --delay-ms and
 // --connect-delay-ms make it as slow as the device on Wi-Fi. When stopped by
-// SIGINT or SIGTERM it writes how many requests and connections it served to
-// standard error, for the benchmark.
+// SIGINT or SIGTERM it writes to standard error how many requests and
+// connections it served, for the benchmark, and how many connections had to
+// wait because a client held its connection open after its answer, for the
+// tests.
 
 #include "device_server.hpp"
 #include "sim_server.hpp"
@@ -58,6 +60,7 @@ struct Options {
 struct Counts {
   std::atomic<long> requests{0};
   std::atomic<long> connections{0};
+  std::atomic<long> waits{0};
 };
 
 [[noreturn]] void usage(const char* self, const std::string& complaint) {
@@ -297,7 +300,8 @@ int main(int argc, char** argv) {
   Counts counts;
   auto report = [&counts] {
     std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
-              << " connections" << std::endl;
+              << " connections\n"
+              << "x4-sim: connections kept waiting by an open one: " << counts.waits << std::endl;
   };
   return sim::serveLikeADevice(handle, argv[0],
                                {.name = "x4-sim",
@@ -308,5 +312,6 @@ int main(int argc, char** argv) {
                                 .connectDelayMs = opt.connectDelayMs,
                                 .requests = &counts.requests,
                                 .connections = &counts.connections,
+                                .waits = &counts.waits,
                                 .onStop = report});
 }
