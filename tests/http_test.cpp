@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child.hpp"
 #include "device.hpp"
 #include "raw_server.hpp"
 
@@ -486,6 +488,53 @@ TEST(Connections, AnExchangeGivenUpOnABodyThatDoesNotEndLeavesItsConnection) {
   ASSERT_TRUE(next.has_value()) << next.error().text;
   EXPECT_EQ((*next)->readAll().bytes, "next");
   EXPECT_EQ(server.connections(), 2);
+}
+
+// x4-sim behaves as the X4 does: it serves one client at a time, so a
+// connection still held by one exchange keeps every other client waiting. The
+// first exchange here downloads a file larger than the connection's buffers;
+// once it is read and let go, another client is served within a limit below
+// the device's 2 s wait for a client to close; while it is held, not at all,
+// and x4-sim counts the wait (the program's tests rely on that count).
+TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) {
+  const std::string root = testing_support::makeTempDir();
+  const std::string big(8 * kMiB, 'x');
+  testing_support::writeFile(root + "/big.bin", big);
+  testing_support::Child sim({.args = {"--root", root, "--port", "0"},
+                              .env = {},
+                              .cwd = "",
+                              .program = VXS_X4_SIM});
+  const std::string base = testing_support::simulatorUrl(sim);
+  ASSERT_FALSE(base.empty());
+  struct Case {
+    const char* what;
+    bool letGo;
+  };
+  for (const Case c : {Case{"read and let go", true}, Case{"still held", false}}) {
+    http::Client first(kAmple, kNoEnv);
+    auto download = get(first, base + "/download?path=/big.bin");
+    ASSERT_TRUE(download.has_value()) << c.what << ": " << download.error().text;
+    if (c.letGo) {
+      EXPECT_EQ((*download)->readAll().bytes.size(), big.size()) << c.what;
+      download->reset();
+    }
+    http::Client other(http::Millis{1500}, kNoEnv);
+    auto status = get(other, base + "/api/status");
+    if (c.letGo) {
+      ASSERT_TRUE(status.has_value()) << c.what << ": " << status.error().text;
+      EXPECT_EQ((*status)->status(), 200) << c.what;
+    } else {
+      ASSERT_FALSE(status.has_value()) << c.what;
+      EXPECT_NE(status.error().text.find("time limit of 1500ms exceeded"), std::string::npos)
+          << c.what << ": " << status.error().text;
+    }
+  }
+  sim.terminate();
+  const testing_support::ChildResult served = sim.finish(testing_support::Millis{5000});
+  EXPECT_NE(served.err.find("x4-sim: connections kept waiting by an open one: 1\n"),
+            std::string::npos)
+      << served.err;
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
