@@ -529,6 +529,10 @@ TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) 
           << c.what << ": " << status.error().text;
     }
   }
+  // Served only once x4-sim is done with every earlier connection, and so
+  // has counted them.
+  http::Client last(kAmple, kNoEnv);
+  ASSERT_TRUE(get(last, base + "/api/status").has_value());
   sim.terminate();
   const testing_support::ChildResult served = sim.finish(testing_support::Millis{5000});
   EXPECT_NE(served.err.find("x4-sim: connections kept waiting by an open one: 1\n"),

@@ -23,6 +23,7 @@
 
 #include "child.hpp"
 #include "device_files.hpp"
+#include "http.hpp"
 #include "raw_server.hpp"
 
 // Tables and options below name only the fields they set.
@@ -422,6 +423,10 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
                                literal(kNoNew));
     EXPECT_TRUE(std::regex_match(second.out, secondRun)) << c.what << ":\n" << second.out;
     EXPECT_EQ(second.exitCode, 0) << c.what;
+    // A last request is served only once x4-sim is done with every earlier
+    // connection, and so has counted them.
+    http::Client last;
+    EXPECT_TRUE(last.send({.url = device + "/api/status"}).has_value()) << c.what;
     x4.terminate();
     const ChildResult served = x4.finish(5000ms);
     EXPECT_NE(served.err.find("x4-sim: connections kept waiting by an open one: 0\n"),
