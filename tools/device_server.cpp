@@ -62,14 +62,14 @@ struct Peer {
   int listener;  // -1 when not watched
   std::optional<Clock::time_point> othersSince;  // when the next connection was seen
 
-  // Waits for `events` on the connection for up to `ms`, noting a
-  // connection that comes in meanwhile. Returns the connection's events, 0
-  // when the time is up, -1 on failure.
-  int wait(short events, int ms) {
+  // Waits for `events` on the connection until `end`, noting a connection
+  // that comes in meanwhile. Returns the connection's events, 0 when the time
+  // is up, -1 on failure.
+  int wait(short events, Clock::time_point end) {
     for (;;) {
       pollfd p[2] = {{fd, events, 0}, {listener, POLLIN, 0}};
       const nfds_t count = listener < 0 || othersSince ? 1 : 2;
-      const int n = ::poll(p, count, ms);
+      const int n = ::poll(p, count, msLeft(end));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return -1;
       if (count == 2 && p[1].revents != 0) othersSince = Clock::now();
@@ -96,7 +96,8 @@ bool writeOnce(Peer& peer, std::string_view bytes) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (peer.wait(POLLOUT, kRequestWaitMs) <= 0) return false;
+      const auto end = Clock::now() + std::chrono::milliseconds(kRequestWaitMs);
+      if (peer.wait(POLLOUT, end) <= 0) return false;
     } else {
       return false;
     }
@@ -283,7 +284,7 @@ void awaitClientClose(Peer& peer, int ms) {
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
   char buf[4096];
   for (;;) {
-    const int events = peer.wait(POLLIN, msLeft(end));
+    const int events = peer.wait(POLLIN, end);
     if (events <= 0 || ::recv(peer.fd, buf, sizeof buf, 0) <= 0) return;
   }
 }
