@@ -1,6 +1,7 @@
-// What the loopback simulators share: reading their numeric options, and
-// running their HTTP server on 127.0.0.1 the same way, with an optional
-// delay on each new connection and a clean stop on SIGINT or SIGTERM.
+// What the loopback simulators share: reading their numeric options, delays,
+// stopping on SIGINT or SIGTERM, and running an ordinary web server (cpp-httplib)
+// on 127.0.0.1 with an optional delay on each new connection. x4-sim serves
+// on raw sockets instead (device_server.hpp), to behave on the wire as the X4.
 
 #pragma once
 
