@@ -3,17 +3,22 @@
 # device folder of N books with x4-sim, made as slow as the device on Wi-Fi
 # (a delay per request and one per new connection), runs the real program
 # against it and varnel-sim (same delays), and compares the wall time with
-# the floor: the sum of the delays that no client can avoid. That is done
-# twice, with a device that closes the connection after each response (every
-# request needs a new connection) and with one that keeps it open (one
-# connection serves them all); each mode is run several times, and the best
-# wall time counts, since other work on the machine only ever adds to it.
-# Last it times the program's own cost: a run against a device that refuses
-# at once.
+# the floor: the sum of the delays that no client can avoid. That is done for
+# three models of the device's web server:
+#   x4            the X4 as it is: one client at a time, Nagle's algorithm on,
+#                 headers and body written apart, "Connection: close" and then
+#                 a wait for the client to close (every request needs a new
+#                 connection)
+#   ka-nodelay    keep-alive, TCP_NODELAY set (one connection serves them all)
+#   ka-nagle      keep-alive, Nagle's algorithm on, headers and body written
+#                 apart (as many small and embedded servers do)
+# Each model is run several times, and the best wall time counts, since other
+# work on the machine only ever adds to it. Last it times the program's own
+# cost: a run against a device that refuses at once.
 #
 # Usage: bench/sync_bench.sh [--books N] [--delay-ms D] [--connect-delay-ms C]
 #                            [--repeat K] [--runs R] [BUILD_DIR]
-#   --repeat K  syncs per mode (default 3)   --runs R  refused runs (default 20)
+#   --repeat K  syncs per model (default 3)   --runs R  refused runs (default 20)
 # BUILD_DIR (default build-bench) holds varnel-xteink-sync, x4-sim and
 # varnel-sim; build it first (make bench does both).
 set -euo pipefail
@@ -140,24 +145,29 @@ device_requests=$((2 + 2 * books))
 
 printf 'Sync of %d books; %d ms per request, %d ms per new connection\n\n' \
   "$books" "$delay" "$connect_delay"
-printf '%-11s %9s %9s %9s %9s %7s %7s %9s\n' mode "wall ms" requests connections \
+printf '%-11s %9s %9s %11s %9s %7s %7s %9s\n' model "wall ms" requests connections \
   "floor ms" ratio "CPU ms" "peak RSS"
 
-# sync_once MODE: one sync with the device in MODE (close or keep-alive);
-# sets wall_us, cpu_used_us (the program's CPU time), rss_kb, made (device
-# requests) and opened (connections).
+# x4_flags MODEL: the x4-sim options of MODEL (see the top of this file).
+x4_flags() {
+  case $1 in
+    x4) ;;
+    ka-nodelay) echo --keep-alive --tcp-nodelay ;;
+    ka-nagle) echo --keep-alive ;;
+  esac
+}
+
+# sync_once MODEL: one sync with the device as MODEL; sets wall_us,
+# cpu_used_us (the program's CPU time), rss_kb, made (device requests) and
+# opened (connections).
 sync_once() {
-  local mode=$1 x4_flags=() varnel_flags=() x4_pid varnel_pid x4 varnel rc=0 t0 t1
-  if [ "$mode" = keep-alive ]; then
-    x4_flags=(--keep-alive)
-  else
-    varnel_flags=(--close)
-  fi
+  local model=$1 x4_pid varnel_pid x4 varnel rc=0 t0 t1
+  # shellcheck disable=SC2046
   start x4-sim --root "$device" --delay-ms "$delay" --connect-delay-ms "$connect_delay" \
-    "${x4_flags[@]}"
+    $(x4_flags "$model")
   x4=$url
   x4_pid=$pid
-  start varnel-sim --delay-ms "$delay" --connect-delay-ms "$connect_delay" "${varnel_flags[@]}"
+  start varnel-sim --delay-ms "$delay" --connect-delay-ms "$connect_delay"
   varnel=$url
   varnel_pid=$pid
 
@@ -170,7 +180,7 @@ sync_once() {
   stop "$x4_pid"
   stop "$varnel_pid"
   if [ "$rc" -ne 0 ] || ! grep -q "^Synced $books book(s)" "$work/sync.out"; then
-    echo "sync_bench: the sync in $mode mode failed (exit code $rc):" >&2
+    echo "sync_bench: the sync against the $model model failed (exit code $rc):" >&2
     cat "$work/sync.out" >&2
     exit 1
   fi
@@ -188,11 +198,12 @@ sync_once() {
   fi
 }
 
-# bench_mode MODE: the best of `repeat` syncs in MODE, as a line of the table.
-bench_mode() {
-  local mode=$1 best_us=0 best_cpu_us=0 peak_kb=0 k
+# bench_model MODEL: the best of `repeat` syncs against MODEL, as a line of
+# the table.
+bench_model() {
+  local model=$1 best_us=0 best_cpu_us=0 peak_kb=0 k
   for ((k = 0; k < repeat; k++)); do
-    sync_once "$mode"
+    sync_once "$model"
     if [ "$best_us" -eq 0 ] || [ "$wall_us" -lt "$best_us" ]; then
       best_us=$wall_us
       best_cpu_us=$cpu_used_us
@@ -202,20 +213,21 @@ bench_mode() {
   # Each connection costs its delay once; with keep-alive one serves the
   # device's requests and another the upload.
   local needed_connections=$((device_requests + 1))
-  [ "$mode" = keep-alive ] && needed_connections=2
+  [ "$model" != x4 ] && needed_connections=2
   local floor_us=$(((device_requests + 1) * delay * 1000 + needed_connections * connect_delay * 1000))
-  awk -v mode="$mode" -v wall="$best_us" -v floor="$floor_us" -v rss="$peak_kb" \
+  awk -v model="$model" -v wall="$best_us" -v floor="$floor_us" -v rss="$peak_kb" \
     -v cpu="$best_cpu_us" \
     -v req="$((made + 1))" -v con="$((opened + 1))" -v needreq="$((device_requests + 1))" \
     -v needcon="$needed_connections" 'BEGIN {
-      printf "%-11s %9.1f %9s %11s %9.1f %7.3f %7.1f %6.1f MB\n", mode, wall / 1000,
+      printf "%-11s %9.1f %9s %11s %9.1f %7.3f %7.1f %6.1f MB\n", model, wall / 1000,
         req "/" needreq, con "/" needcon, floor / 1000, (floor > 0 ? wall / floor : 0),
         cpu / 1000, rss / 1024
     }'
 }
 
-bench_mode close
-bench_mode keep-alive
+bench_model x4
+bench_model ka-nodelay
+bench_model ka-nagle
 printf '(best wall time of %d syncs each; requests and connections: made/needed,\n' "$repeat"
 printf ' the upload included)\n\n'
 

@@ -85,13 +85,53 @@ std::string redact(std::string_view url) {
   return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
 }
 
+namespace {
+
+// The client's open connections, each asked to acknowledge what it receives
+// at once (see platform::acknowledgeAtOnce): libcurl reports every socket it
+// opens and closes through the two callbacks.
+class OpenSockets {
+ public:
+  static int opened(void* self, curl_socket_t s, curlsocktype) {
+    const auto socket = static_cast<platform::Socket>(s);
+    static_cast<OpenSockets*>(self)->open_.push_back({socket, platform::acknowledgeAtOnce(socket)});
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int closed(void* self, curl_socket_t s) {
+    auto& open = static_cast<OpenSockets*>(self)->open_;
+    const auto socket = static_cast<platform::Socket>(s);
+    std::erase_if(open, [socket](const Open& o) { return o.socket == socket; });
+    platform::closeSocket(socket);
+    return 0;
+  }
+
+  // Renews the setting where it does not last, before a wait for data.
+  void beforeWait() {
+    for (Open& o : open_) {
+      if (!o.lasting) o.lasting = platform::acknowledgeAtOnce(o.socket);
+    }
+  }
+
+ private:
+  struct Open {
+    platform::Socket socket;
+    bool lasting;  // the setting holds for the socket's life
+  };
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
 struct Client::Shared {
   CURLM* multi = nullptr;
   std::string noProxy;
+  OpenSockets sockets;
 };
 
 struct Exchange::Impl final : std::streambuf {
   CURLM* multi = nullptr;
+  OpenSockets* sockets = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string word;  // "Get", "Post"
@@ -226,6 +266,7 @@ struct Exchange::Impl final : std::streambuf {
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
       const auto wait = std::min<Millis::rep>(1000, std::chrono::ceil<Millis>(deadline - now).count());
+      sockets->beforeWait();
       // A wait that fails would fail again at once: the exchange ends instead.
       const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
       if (pc != CURLM_OK) failMulti(pc);
@@ -343,6 +384,7 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
 
   auto x = std::make_unique<Exchange::Impl>();
   x->multi = shared_->multi;
+  x->sockets = &shared_->sockets;
   x->word = word;
   x->shownUrl = shown;
   x->timeout = timeout_;
@@ -387,6 +429,10 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
   curl_easy_setopt(e, CURLOPT_PRIVATE, x.get());
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OpenSockets::opened);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &shared_->sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &OpenSockets::closed);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shared_->sockets);
   if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

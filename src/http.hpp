@@ -2,8 +2,10 @@
 // shares: plain http and https only, a total time limit per exchange that
 // covers connecting, redirects, headers and body, redirects followed (at most
 // 10), proxies from the environment but never for loopback addresses,
-// gzip-compressed answers unpacked, and only Host, User-Agent and
-// Accept-Encoding added to the request's own headers.
+// gzip-compressed answers unpacked, only Host, User-Agent and
+// Accept-Encoding added to the request's own headers, and every connection
+// set to acknowledge what it receives at once, so that a server that writes
+// headers and body apart with Nagle's algorithm on never waits for it.
 #pragma once
 
 #include <chrono>

@@ -8,17 +8,25 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h must come before windows.h, which would bring in the older winsock.h.
+#include <winsock2.h>
 #include <windows.h>
+// mstcpip.h builds on winsock2.h.
+#include <mstcpip.h>
 // shellapi.h builds on declarations from windows.h, so it comes after it.
 #include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
 #endif
 
 namespace platform {
@@ -201,6 +209,18 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return std::string(dir) + "\\" + std::string(name);
 }
 
+bool acknowledgeAtOnce(Socket socket) {
+  // Acknowledge every segment (the system's default is every second one, or
+  // after a 200 ms timer). The setting lasts for the socket's life; a system
+  // that does not know it, or not before the connection is made, refuses.
+  DWORD frequency = 1;
+  DWORD returned = 0;
+  return WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_SET_ACK_FREQUENCY, &frequency,
+                  sizeof frequency, nullptr, 0, &returned, nullptr, nullptr) == 0;
+}
+
+void closeSocket(Socket socket) { closesocket(static_cast<SOCKET>(socket)); }
+
 #else  // POSIX
 
 namespace {
@@ -298,6 +318,17 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.back() == '/') return std::string(dir) + std::string(name);
   return std::string(dir) + "/" + std::string(name);
 }
+
+bool acknowledgeAtOnce(Socket socket) {
+  // Linux acknowledges at once at the start of a connection but falls back
+  // to delayed acknowledgements (40 ms) as requests and answers alternate;
+  // this switches back for a while, so it has to be renewed before each wait.
+  const int on = 1;
+  setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  return false;
+}
+
+void closeSocket(Socket socket) { ::close(static_cast<int>(socket)); }
 
 #endif
 

@@ -1,9 +1,11 @@
 // The operating system, behind a small surface: the console, the environment,
-// the executable's path and whole-file reads. This is the only place that
+// the executable's path, whole-file reads and the acknowledgement setting of
+// network connections. This is the only place that
 // knows which system it runs on.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,5 +74,22 @@ std::size_t utf16PieceLength(std::basic_string_view<Unit> units, std::size_t lim
   const auto last = static_cast<unsigned long>(units[limit - 1]);
   return last >= 0xD800 && last <= 0xDBFF ? limit - 1 : limit;
 }
+
+// A network connection's socket as the system numbers it.
+using Socket = std::uintptr_t;
+
+// Asks the connection on `socket` to acknowledge each piece of data as it
+// arrives, without the usual delay. A server that writes an answer's headers
+// and body apart with Nagle's algorithm on holds the body back until the
+// headers are acknowledged, so a delayed acknowledgement (40 ms on Linux, up
+// to 200 ms on Windows) would stall every such answer. Call it when the
+// socket is opened; it returns true when the setting then holds for the
+// socket's life (Windows), false when it must be asked for again before each
+// wait for data (Linux, where it wears off, or a system that refused it, which
+// costs only time).
+bool acknowledgeAtOnce(Socket socket);
+
+// Closes `socket`.
+void closeSocket(Socket socket);
 
 }  // namespace platform

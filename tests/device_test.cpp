@@ -592,17 +592,20 @@ TEST(CollectBooks, ALongListingWithoutBooksMakesNoDownload) {
   EXPECT_EQ(device.targets().size(), 1u);
 }
 
+// x4-sim behaves as the X4 does: one client at a time, and after each answer
+// it waits up to 2 s for the client to close. Every exchange has a limit below
+// that wait, so one that found an earlier connection still open would fail.
+// The status check comes first, as in a sync; its body is never read.
 TEST(CollectBooks, ReadsTheDemoDataFromX4Sim) {
   testing_support::Child sim({.args = {"--root", VXS_DEMO_DIR "/x4", "--port", "0"},
                               .env = {},
                               .cwd = "",
                               .program = VXS_X4_SIM});
-  const std::string out = sim.readOutUntil("\n", testing_support::Millis{10000});
-  const std::string prefix = "x4-sim listening on ";
-  const auto at = out.find(prefix);
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string base = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
-  http::Client client(kAmple);
+  const std::string base = testing_support::simulatorUrl(sim);
+  ASSERT_FALSE(base.empty());
+  http::Client client(http::Millis{1500});
+  const Status ping = pingDevice(client, base);
+  EXPECT_TRUE(ping.has_value()) << ping.error().text;
   // Sorted by name; the empty, malformed and missing stats files and the
   // plain file named like a book are left out.
   EXPECT_EQ(show(collectBooks(client, base)),

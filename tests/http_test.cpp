@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child.hpp"
 #include "device.hpp"
 #include "raw_server.hpp"
 
@@ -757,6 +759,57 @@ TEST(Connections, AnExchangeLearnsOfItsEndWhileAnotherOneWaits) {
   EXPECT_TRUE(body1.status) << body1.status.error().text;
   EXPECT_EQ(body1.bytes, "first");
   EXPECT_EQ((*x2)->readAll().bytes, "second");
+}
+
+// x4-sim behaves as the X4 does: it serves one client at a time, so a
+// connection still held by one exchange keeps every other client waiting. The
+// first exchange here downloads a file larger than the connection's buffers;
+// once it is read and let go, another client is served within a limit below
+// the device's 2 s wait for a client to close; while it is held, not at all,
+// and x4-sim counts the wait (the program's tests rely on that count).
+TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) {
+  const std::string root = testing_support::makeTempDir();
+  const std::string big(8 * kMiB, 'x');
+  testing_support::writeFile(root + "/big.bin", big);
+  testing_support::Child sim({.args = {"--root", root, "--port", "0"},
+                              .env = {},
+                              .cwd = "",
+                              .program = VXS_X4_SIM});
+  const std::string base = testing_support::simulatorUrl(sim);
+  ASSERT_FALSE(base.empty());
+  struct Case {
+    const char* what;
+    bool letGo;
+  };
+  for (const Case c : {Case{"read and let go", true}, Case{"still held", false}}) {
+    http::Client first(kAmple, kNoEnv);
+    auto download = get(first, base + "/download?path=/big.bin");
+    ASSERT_TRUE(download.has_value()) << c.what << ": " << download.error().text;
+    if (c.letGo) {
+      EXPECT_EQ((*download)->readAll().bytes.size(), big.size()) << c.what;
+      download->reset();
+    }
+    http::Client other(http::Millis{1500}, kNoEnv);
+    auto status = get(other, base + "/api/status");
+    if (c.letGo) {
+      ASSERT_TRUE(status.has_value()) << c.what << ": " << status.error().text;
+      EXPECT_EQ((*status)->status(), 200) << c.what;
+    } else {
+      ASSERT_FALSE(status.has_value()) << c.what;
+      EXPECT_NE(status.error().text.find("time limit of 1500ms exceeded"), std::string::npos)
+          << c.what << ": " << status.error().text;
+    }
+  }
+  // Served only once x4-sim is done with every earlier connection, and so
+  // has counted them.
+  http::Client last(kAmple, kNoEnv);
+  ASSERT_TRUE(get(last, base + "/api/status").has_value());
+  sim.terminate();
+  const testing_support::ChildResult served = sim.finish(testing_support::Millis{5000});
+  EXPECT_NE(served.err.find("x4-sim: connections kept waiting by an open one: 1\n"),
+            std::string::npos)
+      << served.err;
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "child.hpp"
 #include "device_files.hpp"
+#include "http.hpp"
 #include "raw_server.hpp"
 #include "screen.hpp"
 
@@ -43,6 +44,7 @@ using testing_support::httpResponse;
 using testing_support::RawServer;
 using testing_support::RefusingPort;
 using testing_support::runProgram;
+using testing_support::simulatorUrl;
 using namespace std::chrono_literals;
 
 constexpr const char* kPrompt = "\nPress Enter to exit...";
@@ -541,39 +543,59 @@ std::string literal(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-// Starts a simulator and returns its base URL from its first line.
-std::string startSimulator(Child& sim) {
-  const std::string first = sim.readOutUntil("\n", 10000ms);
-  std::smatch m;
-  if (!std::regex_search(first, m, std::regex(R"(listening on (https?://127\.0\.0\.1:\d+))"))) {
-    ADD_FAILURE() << "simulator did not start: " << first;
-    return "";
-  }
-  return m[1];
-}
-
+// Against x4-sim as each kind of device server, twice: the second run finds
+// nothing new. The first kind is the X4 itself, which serves one client at a
+// time and waits up to 2 s for a client to close: a run that left a response
+// open while it started the next request would make that request wait, which
+// x4-sim counts, and if it did so for every request it would far outlast the
+// limit here, well short of the program's own.
 TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
-  Child x4({.args = {"--root", VXS_DEMO_DIR "/x4", "--port", "0"}, .program = VXS_X4_SIM});
-  Child varnel({.args = {"--port", "0"}, .program = VXS_VARNEL_SIM});
-  const std::string device = startSimulator(x4);
-  const std::string service = startSimulator(varnel);
-  ASSERT_FALSE(device.empty() || service.empty());
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {"the X4", {}},
+      {"keep-alive, Nagle's algorithm on", {"--keep-alive"}},
+      {"keep-alive, TCP_NODELAY", {"--keep-alive", "--tcp-nodelay"}},
+  };
+  constexpr auto kLimit = 8000ms;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--root", VXS_DEMO_DIR "/x4", "--port", "0"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Child x4({.args = args, .program = VXS_X4_SIM});
+    Child varnel({.args = {"--port", "0"}, .program = VXS_VARNEL_SIM});
+    const std::string device = simulatorUrl(x4);
+    const std::string service = simulatorUrl(varnel);
+    ASSERT_FALSE(device.empty() || service.empty()) << c.what;
 
-  const ChildResult first = runSync(service, device);
-  const ChildResult second = runSync(service, device);
-  const std::regex firstRun(literal(header(service, device)) +
-                            "X4 status: ok\n"
-                            "Found ([1-9][0-9]*) book\\(s\\) with stats\n"
-                            "Synced \\1 book\\(s\\) \u2192 [0-9]{4}-[0-9]{2}-[0-9]{2}  \\+[1-9][0-9]*s"
-                            "(  \\+[1-9][0-9]* paragraphs)?\n");
-  EXPECT_TRUE(std::regex_match(first.out, firstRun)) << first.out;
-  EXPECT_EQ(first.exitCode, 0);
-  const std::regex secondRun(literal(header(service, device)) +
-                             "X4 status: ok\n"
-                             "Found ([1-9][0-9]*) book\\(s\\) with stats\n"
-                             "Synced \\1 book\\(s\\) \u2192 [0-9]{4}-[0-9]{2}-[0-9]{2}  \\+0s\n" + literal(kNoNew));
-  EXPECT_TRUE(std::regex_match(second.out, secondRun)) << second.out;
-  EXPECT_EQ(second.exitCode, 0);
+    const std::vector<std::string> run = {"--varnel", service, "--host", device, "--no-pause"};
+    const ChildResult first = runProgram({.args = run}, "", kLimit);
+    const ChildResult second = runProgram({.args = run}, "", kLimit);
+    const std::regex firstRun(literal(header(service, device)) +
+                              "X4 status: ok\n"
+                              "Found ([1-9][0-9]*) book\\(s\\) with stats\n"
+                              "Synced \\1 book\\(s\\) \u2192 [0-9]{4}-[0-9]{2}-[0-9]{2}  \\+[1-9][0-9]*s"
+                              "(  \\+[1-9][0-9]* paragraphs)?\n");
+    EXPECT_TRUE(std::regex_match(first.out, firstRun)) << c.what << ":\n" << first.out;
+    EXPECT_EQ(first.exitCode, 0) << c.what;
+    const std::regex secondRun(literal(header(service, device)) +
+                               "X4 status: ok\n"
+                               "Found ([1-9][0-9]*) book\\(s\\) with stats\n"
+                               "Synced \\1 book\\(s\\) \u2192 [0-9]{4}-[0-9]{2}-[0-9]{2}  \\+0s\n" +
+                               literal(kNoNew));
+    EXPECT_TRUE(std::regex_match(second.out, secondRun)) << c.what << ":\n" << second.out;
+    EXPECT_EQ(second.exitCode, 0) << c.what;
+    // A last request is served only once x4-sim is done with every earlier
+    // connection, and so has counted them.
+    http::Client last;
+    EXPECT_TRUE(last.send({.url = device + "/api/status"}).has_value()) << c.what;
+    x4.terminate();
+    const ChildResult served = x4.finish(5000ms);
+    EXPECT_NE(served.err.find("x4-sim: connections kept waiting by an open one: 0\n"),
+              std::string::npos)
+        << c.what << ":\n" << served.err;
+  }
 }
 
 // ---- HTTPS ----
@@ -600,7 +622,7 @@ TEST(Https, RefusesAServiceWhoseCertificateIsNotTrusted) {
   FakeDevice device(oneBook());
   Child varnel({.args = {"--port", "0", "--https", "--log", dir + "/requests"},
                 .program = VXS_VARNEL_SIM});
-  const std::string service = startSimulator(varnel);
+  const std::string service = simulatorUrl(varnel);
   ASSERT_TRUE(service.starts_with("https://")) << service;
 
   const ChildResult r = runSync(service, device.url());
@@ -626,7 +648,7 @@ TEST(Https, SyncsThroughSchannelUnderWine) {
   FakeDevice device(oneBook());
   Child varnel({.args = {"--port", "0", "--https", "--log", dir + "/requests"},
                 .program = VXS_VARNEL_SIM});
-  const std::string service = startSimulator(varnel);
+  const std::string service = simulatorUrl(varnel);
   ASSERT_TRUE(service.starts_with("https://")) << service;
 
   const ChildResult r = runSync(service, device.url());

@@ -38,28 +38,6 @@ class ConnectionPool : public httplib::ThreadPool {
   int delayMs_;
 };
 
-// Blocks SIGINT and SIGTERM in every thread (call before any thread starts)
-// and stops the server from a thread of its own when one arrives, after
-// running `onStop`. Idle keep-alive connections could hold the server for
-// seconds, so the process ends shortly after the stop even if they have not
-// let go.
-void stopOnSignal(httplib::Server& server, std::function<void()> onStop) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::thread([set, &server, onStop = std::move(onStop)] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    if (onStop) onStop();
-    server.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::_Exit(0);
-  }).detach();
-}
-
 }  // namespace
 
 std::expected<int, std::string> parseCount(const std::string& flag, const std::string& value,
@@ -75,17 +53,29 @@ void pauseMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-int serveOnLoopback(httplib::Server& server, const char* self, const Listening& how) {
+void handleStopSignals(std::function<void()> onStop) {
   // Delays end as close to their time as the system allows (the default
   // slack lets every sleep run some 50 us long); threads started later inherit it.
   prctl(PR_SET_TIMERSLACK, 1UL);
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, onStop = std::move(onStop)] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    onStop();
+  }).detach();
+}
+
+int serveOnLoopback(httplib::Server& server, const char* self, const Listening& how) {
   server.new_task_queue = [connections = how.connections, delayMs = how.connectDelayMs] {
     return new ConnectionPool(connections, delayMs);
   };
   server.set_keep_alive_max_count(how.keepAliveMax);
-  // Headers and body go out in separate writes; without this, Nagle's
-  // algorithm would hold the body back for the client's delayed
-  // acknowledgement on every kept-alive exchange after the first.
+  // Like most web servers, it sends without Nagle's algorithm.
   server.set_tcp_nodelay(true);
   // Without the library's default SO_REUSEPORT, so that a port already in
   // use is refused instead of shared with another process.
@@ -93,7 +83,14 @@ int serveOnLoopback(httplib::Server& server, const char* self, const Listening& 
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  stopOnSignal(server, how.onStop);
+  // Idle keep-alive connections could hold the server for seconds, so the
+  // process ends shortly after the stop even if they have not let go.
+  handleStopSignals([&server, onStop = how.onStop] {
+    if (onStop) onStop();
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::_Exit(0);
+  });
   int port = how.port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");

@@ -1,6 +1,7 @@
-// What the loopback simulators share: reading their numeric options, and
-// running their HTTP server on 127.0.0.1 the same way, with an optional
-// delay on each new connection and a clean stop on SIGINT or SIGTERM.
+// What the loopback simulators share: reading their numeric options, delays,
+// stopping on SIGINT or SIGTERM, and running an ordinary web server (cpp-httplib)
+// on 127.0.0.1 with an optional delay on each new connection. x4-sim serves
+// on raw sockets instead (device_server.hpp), to behave on the wire as the X4.
 
 #pragma once
 
@@ -22,6 +23,13 @@ std::expected<int, std::string> parseCount(const std::string& flag, const std::s
 // Sleeps `ms` milliseconds; returns at once when `ms` is 0 or less.
 void pauseMs(int ms);
 
+// Prepares a simulator's process before any thread has started: sets the
+// timer slack to its minimum, so that the delays end on time in every thread
+// started later; makes writes to a closed connection fail instead of ending
+// the process; and blocks SIGINT and SIGTERM in all threads, while a thread of
+// its own waits for either and then calls `onStop`, which must end the process.
+void handleStopSignals(std::function<void()> onStop);
+
 // How serveOnLoopback runs the server.
 struct Listening {
   std::string name;            // starts the "listening on" line, e.g. "x4-sim"
@@ -42,8 +50,9 @@ struct Listening {
 // either, runs `onStop`, stops the server and ends the process with status 0
 // some 300 ms later even if idle keep-alive connections still hold it.
 //
-// Answers go out without Nagle's algorithm, and the listening socket is not
-// shared (no SO_REUSEPORT), so a port in use is refused. When the port cannot
+// Answers go out without Nagle's algorithm, as ordinary web servers send
+// them, and the listening socket is not shared (no SO_REUSEPORT), so a port
+// in use is refused. When the port cannot
 // be bound it writes "SELF: cannot listen on 127.0.0.1:PORT" to standard
 // error and returns 1; otherwise it writes "NAME listening on
 // http://127.0.0.1:PORT" (https:// when `how.https`; the port taken) to

@@ -6,16 +6,21 @@
 //   GET /api/files?path=DIR  JSON array of entries, one chunk per entry
 //   GET /download?path=FILE  the file's bytes
 //
-// Like the device, every answer closes its connection and nothing is
+// By default it behaves on the wire as the device does (see device_server.hpp):
+// one client at a time, Nagle's algorithm on, headers and body written apart,
+// and "Connection: close" with the client left to close first. Nothing is
 // compressed. Paths are resolved inside the served folder only.
 //
-// --delay-ms and --connect-delay-ms make it as slow as the device on Wi-Fi;
-// when stopped by SIGINT or SIGTERM it writes how many requests and
-// connections it served to standard error, for the benchmark.
+// --keep-alive and --tcp-nodelay model other servers; --delay-ms and
+// --connect-delay-ms make it as slow as the device on Wi-Fi. When stopped by
+// SIGINT or SIGTERM it writes to standard error how many requests and
+// connections it served, for the benchmark, and how many connections had to
+// wait because a client held its connection open after its answer, for the
+// tests.
 
+#include "device_server.hpp"
 #include "sim_server.hpp"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -26,7 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,26 +53,39 @@ struct Options {
   int delayMs = 0;
   int connectDelayMs = 0;
   bool keepAlive = false;
+  bool noDelay = false;
 };
 
 // What the server has served so far.
 struct Counts {
   std::atomic<long> requests{0};
   std::atomic<long> connections{0};
+  std::atomic<long> waits{0};
 };
 
 [[noreturn]] void usage(const char* self, const std::string& complaint) {
   if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
   std::cerr << "Usage: " << self
             << " [--root DIR] [--port N] [--delay-ms N] [--connect-delay-ms N]"
-               " [--keep-alive]\n"
+               " [--keep-alive] [--tcp-nodelay]\n"
+               "Serves DIR as the X4's File Transfer server serves its storage. By\n"
+               "default it also behaves on the wire as the device does: one client at a\n"
+               "time (a later connection waits until the current one is closed),\n"
+               "Nagle's algorithm left on, each answer's headers and body in separate\n"
+               "writes (a file in 8 KiB pieces, a listing one chunk per entry), and\n"
+               "\"Connection: close\" sent, after which it waits up to 2 s for the\n"
+               "client to close before it serves the next one.\n"
                "  --root DIR     folder to serve (default " X4_SIM_DEFAULT_ROOT ")\n"
                "  --port N       port on 127.0.0.1; 0 picks a free one (default 0)\n"
                "  --delay-ms N   wait N ms before answering each request\n"
                "  --connect-delay-ms N\n"
                "                 wait N ms more on each new connection, before its\n"
                "                 first request is read\n"
-               "  --keep-alive   keep connections open (the device closes them)\n";
+               "  --keep-alive   like other servers, not the device: keep connections\n"
+               "                 open and serve several clients at once (Nagle's\n"
+               "                 algorithm and the separate writes stay)\n"
+               "  --tcp-nodelay  set TCP_NODELAY on each connection, which the device\n"
+               "                 cannot do\n";
   std::exit(complaint.empty() ? 0 : 2);
 }
 
@@ -90,15 +108,29 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--delay-ms") o.delayMs = count(3'600'000);
     else if (a == "--connect-delay-ms") o.connectDelayMs = count(3'600'000);
     else if (a == "--keep-alive") o.keepAlive = true;
+    else if (a == "--tcp-nodelay") o.noDelay = true;
     else if (a == "-h" || a == "--help") usage(self, "");
     else usage(self, "unknown argument: " + a);
   }
   return o;
 }
 
-void plain(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text, "text/plain");
+sim::WireAnswer answer(int status, const char* type, std::string body) {
+  sim::WireAnswer a;
+  a.status = status;
+  a.contentType = type;
+  a.body = std::move(body);
+  return a;
+}
+
+sim::WireAnswer plain(int status, std::string text) {
+  return answer(status, "text/plain", std::move(text));
+}
+
+// The value of query parameter `name`; "" when not given.
+std::string param(const sim::WireRequest& req, const std::string& name) {
+  const auto it = req.query.find(name);
+  return it == req.query.end() ? std::string() : it->second;
 }
 
 // The device path split into its elements; empty and "." elements dropped.
@@ -188,49 +220,51 @@ std::vector<std::string> listEntries(const Storage& storage, const fs::path& dir
   return objects;
 }
 
-void handleFiles(const Storage& storage, const httplib::Request& req,
-                 httplib::Response& res) {
-  std::string path = req.get_param_value("path");  // "" when not given
+sim::WireAnswer handleFiles(const Storage& storage, const sim::WireRequest& req) {
+  std::string path = param(req, "path");
   if (path.empty()) path.push_back('/');
   auto dir = storage.resolve(path);
-  if (!dir) return plain(res, 400, "Invalid path");
+  if (!dir) return plain(400, "Invalid path");
   std::vector<std::string> objects;
   std::error_code ec;
   if (fs::is_directory(*dir, ec)) objects = listEntries(storage, *dir);
   // Sent with unknown length: "[", each object in a chunk of its own with ","
   // chunks between them, "]".
-  res.set_chunked_content_provider(
-      "application/json", [objects = std::move(objects)](size_t, httplib::DataSink& sink) {
-        bool ok = sink.write("[", 1);
-        for (size_t i = 0; ok && i < objects.size(); ++i) {
-          if (i > 0) ok = sink.write(",", 1);
-          ok = ok && sink.write(objects[i].data(), objects[i].size());
-        }
-        ok = ok && sink.write("]", 1);
-        if (ok) sink.done();
-        return ok;
-      });
+  sim::WireAnswer listing = answer(200, "application/json", "");
+  listing.chunked = true;
+  listing.chunks.push_back("[");
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (i > 0) listing.chunks.push_back(",");
+    listing.chunks.push_back(std::move(objects[i]));
+  }
+  listing.chunks.push_back("]");
+  return listing;
 }
 
-void handleDownload(const Storage& storage, const httplib::Request& req,
-                    httplib::Response& res) {
-  std::string path = req.get_param_value("path");
-  if (path.empty()) return plain(res, 400, "Missing path");
+sim::WireAnswer handleDownload(const Storage& storage, const sim::WireRequest& req) {
+  std::string path = param(req, "path");
+  if (path.empty()) return plain(400, "Missing path");
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   std::string name(trimmed.substr(trimmed.rfind('/') + 1));
-  if (!name.empty() && name[0] == '.') return plain(res, 403, "Cannot access system files");
+  if (!name.empty() && name[0] == '.') return plain(403, "Cannot access system files");
   auto file = storage.resolve(path);
-  if (!file) return plain(res, 400, "Invalid path");
+  if (!file) return plain(400, "Invalid path");
   std::error_code ec;
   auto status = fs::status(*file, ec);
-  if (ec || !fs::exists(status)) return plain(res, 404, "Item not found");
-  if (fs::is_directory(status)) return plain(res, 400, "Path is a directory");
-  std::ifstream in(*file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !in.is_open()) return plain(res, 500, "Failed to open file");
-  res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-  res.set_content(std::move(bytes), "application/octet-stream");
+  if (ec || !fs::exists(status)) return plain(404, "Item not found");
+  if (fs::is_directory(status)) return plain(400, "Path is a directory");
+  auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
+  const auto size = fs::file_size(*file, ec);
+  if (!in->is_open() || ec) return plain(500, "Failed to open file");
+  sim::WireAnswer bytes = answer(200, "application/octet-stream", "");
+  bytes.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  bytes.length = static_cast<std::size_t>(size);
+  bytes.read = [in](char* buffer, std::size_t room) {
+    in->read(buffer, static_cast<std::streamsize>(room));
+    return static_cast<std::size_t>(in->gcount());
+  };
+  return bytes;
 }
 
 }  // namespace
@@ -246,50 +280,38 @@ int main(int argc, char** argv) {
   Storage storage(root);
   const auto started = std::chrono::steady_clock::now();
 
-  Counts counts;
-  httplib::Server server;
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
-    ++counts.requests;
-    // The device never compresses its answers, whatever the client accepts.
-    // The request object is the server's own, non-const one.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    sim::pauseMs(opt.delayMs);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // Unknown paths get the device's own 404 page.
-  auto notFoundPage = [](const httplib::Request& req, httplib::Response& res) {
-    if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    plain(res, 404, "404 Not Found\n\nURI: " + req.path);
-    return httplib::Server::HandlerResponse::Handled;
+  auto handle = [&](const sim::WireRequest& req) -> sim::WireAnswer {
+    if (req.method == "GET" && req.path == "/api/status") {
+      auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - started);
+      json status = {{"version", "sim"},   {"ip", "127.0.0.1"},
+                     {"mode", "STA"},      {"rssi", -55},
+                     {"freeHeap", 123456}, {"uptime", uptime.count()},
+                     {"device", "X4"}};
+      return answer(200, "application/json", status.dump());
+    }
+    if (req.method == "GET" && req.path == "/api/files") return handleFiles(storage, req);
+    if (req.method == "GET" && req.path == "/download") return handleDownload(storage, req);
+    // Everything else gets the device's own 404 page.
+    return plain(404, "404 Not Found\n\nURI: " + req.path);
   };
-  server.set_error_handler(httplib::Server::HandlerWithResponse(notFoundPage));
-
-  server.Get("/api/status", [&](const httplib::Request&, httplib::Response& res) {
-    auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - started);
-    json status = {{"version", "sim"},   {"ip", "127.0.0.1"},
-                   {"mode", "STA"},      {"rssi", -55},
-                   {"freeHeap", 123456}, {"uptime", uptime.count()},
-                   {"device", "X4"}};
-    res.set_content(status.dump(), "application/json");
-  });
-  server.Get("/api/files", [&](const httplib::Request& req, httplib::Response& res) {
-    handleFiles(storage, req, res);
-  });
-  server.Get("/download", [&](const httplib::Request& req, httplib::Response& res) {
-    handleDownload(storage, req, res);
-  });
 
   // When stopped, how much was served, for the benchmark.
+  Counts counts;
   auto report = [&counts] {
     std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
-              << " connections" << std::endl;
+              << " connections\n"
+              << "x4-sim: connections kept waiting by an open one: " << counts.waits << std::endl;
   };
-  return sim::serveOnLoopback(server, argv[0],
-                              {.name = "x4-sim",
-                               .port = opt.port,
-                               .keepAliveMax = opt.keepAlive ? 1000u : 1u,
-                               .connectDelayMs = opt.connectDelayMs,
-                               .connections = &counts.connections,
-                               .onStop = report});
+  return sim::serveLikeADevice(handle, argv[0],
+                               {.name = "x4-sim",
+                                .port = opt.port,
+                                .keepAlive = opt.keepAlive,
+                                .noDelay = opt.noDelay,
+                                .delayMs = opt.delayMs,
+                                .connectDelayMs = opt.connectDelayMs,
+                                .requests = &counts.requests,
+                                .connections = &counts.connections,
+                                .waits = &counts.waits,
+                                .onStop = report});
 }

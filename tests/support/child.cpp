@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -23,6 +26,16 @@ namespace testing_support {
 std::string programPath() {
   if (const char* p = std::getenv("VXS_TEST_PROGRAM"); p && *p) return p;
   return VXS_PROGRAM;
+}
+
+std::string simulatorUrl(Child& sim) {
+  const std::string first = sim.readOutUntil("\n", Millis{10000});
+  std::smatch m;
+  if (!std::regex_search(first, m, std::regex(R"(listening on (https?://127\.0\.0\.1:\d+))"))) {
+    ADD_FAILURE() << "simulator did not start: " << first;
+    return "";
+  }
+  return m[1];
 }
 
 std::string makeTempDir() {
@@ -170,6 +183,10 @@ void Child::writeIn(const std::string& bytes) {
 void Child::closeIn() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
+}
+
+void Child::terminate() {
+  if (!reaped_) ::kill(pid_, SIGTERM);
 }
 
 ChildResult Child::finish(Millis limit) {

@@ -49,6 +49,8 @@ class Child {
   int pid() const { return pid_; }
   void writeIn(const std::string& bytes);
   void closeIn();
+  // Asks the child to stop (SIGTERM), as a simulator is stopped.
+  void terminate();
   // Closes standard input unless already closed, waits for the exit (killing
   // the child after `limit`) and returns all it printed.
   ChildResult finish(Millis limit = Millis{30000});
@@ -67,6 +69,11 @@ class Child {
 // Runs the program to the end with standard input `input` (then closed).
 ChildResult runProgram(const ChildOptions& options, const std::string& input = "",
                        Millis limit = Millis{30000});
+
+// The base URL of simulator `sim` (x4-sim or varnel-sim, just started), read
+// from the line it prints once it listens; "" (and a test failure) when it
+// does not print it within 10 s.
+std::string simulatorUrl(Child& sim);
 
 // The program under test: $VXS_TEST_PROGRAM, or the one built with the tests.
 // $VXS_TEST_WRAPPER (for instance a Windows emulator) is run in front of it

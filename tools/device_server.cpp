@@ -1,0 +1,365 @@
+#include "device_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "sim_server.hpp"
+
+namespace sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a connection may take to send its request, and how long a kept
+// connection may sit idle, before the server drops it.
+constexpr int kRequestWaitMs = 5000;
+// How long the server waits for the client to close after an answer that
+// said "Connection: close".
+constexpr int kCloseWaitMs = 2000;
+// The largest body write.
+constexpr std::size_t kPiece = 8192;
+// The largest request head it reads.
+constexpr std::size_t kMaxHead = 16384;
+
+int msLeft(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+// Waits until `fd` can be read or `ms` pass; true when it can be read.
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// How long the client may still take to close after the next connection
+// has been seen: the two may reach the server in either order.
+constexpr auto kOrderSlack = std::chrono::milliseconds(100);
+
+// The connection being served, and whether another one has come in
+// meanwhile (only watched when clients are served one at a time).
+struct Peer {
+  int fd;
+  int listener;  // -1 when not watched
+  std::optional<Clock::time_point> othersSince;  // when the next connection was seen
+
+  // Waits for `events` on the connection until `end`, noting a connection
+  // that comes in meanwhile. Returns the connection's events, 0 when the time
+  // is up, -1 on failure.
+  int wait(short events, Clock::time_point end) {
+    for (;;) {
+      pollfd p[2] = {{fd, events, 0}, {listener, POLLIN, 0}};
+      const nfds_t count = listener < 0 || othersSince ? 1 : 2;
+      const int n = ::poll(p, count, msLeft(end));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (count == 2 && p[1].revents != 0) othersSince = Clock::now();
+      if (p[0].revents != 0 || n == 0) return p[0].revents;
+      // Only the listener: go on waiting for the connection itself.
+    }
+  }
+
+  // True when the next connection had to wait for this one: it was seen
+  // while this one was still open, longer ago than the slack.
+  bool keptOthersWaiting() const {
+    return othersSince && Clock::now() - *othersSince > kOrderSlack;
+  }
+};
+
+// One write of the answer: all of `bytes` handed to the system in one call
+// (and more calls only for what it did not take). False once the peer is
+// gone, or when it has taken nothing for the request wait.
+bool writeOnce(Peer& peer, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto end = Clock::now() + std::chrono::milliseconds(kRequestWaitMs);
+      if (peer.wait(POLLOUT, end) <= 0) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string urlDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return low(x) == low(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "";
+  }
+}
+
+struct ReadRequest {
+  WireRequest request;
+  bool wantsClose = false;  // "Connection: close" or HTTP/1.0
+};
+
+// One connection's incoming bytes, read as requests.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  // The next request, or nothing when the peer closed, broke the protocol or
+  // sent nothing within `waitMs`.
+  std::optional<ReadRequest> next(int waitMs) {
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(waitMs);
+    std::size_t headEnd;
+    while ((headEnd = buffered_.find("\r\n\r\n")) == std::string::npos) {
+      if (buffered_.size() > kMaxHead || !fill(end)) return std::nullopt;
+    }
+    const std::string head = buffered_.substr(0, headEnd);
+    buffered_.erase(0, headEnd + 4);
+
+    ReadRequest r;
+    std::string_view rest = head;
+    const std::string_view line = rest.substr(0, rest.find("\r\n"));
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.rfind(' ');
+    if (sp1 == line.npos || sp2 == sp1) return std::nullopt;
+    r.request.method = line.substr(0, sp1);
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = line.substr(sp2 + 1);
+    r.wantsClose = version != "HTTP/1.1";
+    const auto q = target.find('?');
+    r.request.path = urlDecode(target.substr(0, q));
+    if (q != target.npos) {
+      std::string_view query = target.substr(q + 1);
+      while (!query.empty()) {
+        const std::string_view pair = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), pair.size() + 1));
+        const auto eq = pair.find('=');
+        std::string key = urlDecode(pair.substr(0, eq));
+        std::string value = eq == pair.npos ? std::string() : urlDecode(pair.substr(eq + 1));
+        r.request.query.emplace(std::move(key), std::move(value));
+      }
+    }
+
+    std::size_t bodyLength = 0;
+    std::size_t at = line.size() + 2;
+    while (at < head.size()) {
+      std::size_t eol = head.find("\r\n", at);
+      if (eol == std::string::npos) eol = head.size();
+      const std::string_view field = std::string_view(head).substr(at, eol - at);
+      at = eol + 2;
+      const auto colon = field.find(':');
+      if (colon == field.npos) continue;
+      const std::string_view name = field.substr(0, colon);
+      const std::string_view value = trim(field.substr(colon + 1));
+      if (equalFold(name, "Connection")) r.wantsClose = equalFold(value, "close");
+      if (equalFold(name, "Content-Length")) bodyLength = std::strtoul(std::string(value).c_str(), nullptr, 10);
+    }
+    // A body is read and dropped: no route takes one.
+    while (buffered_.size() < bodyLength) {
+      if (!fill(end)) return std::nullopt;
+    }
+    buffered_.erase(0, bodyLength);
+    return r;
+  }
+
+ private:
+  bool fill(Clock::time_point end) {
+    if (!readable(fd_, msLeft(end))) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buffered_;
+};
+
+// Writes `answer` as the device does: the header block, then the body in
+// writes of its own. False once the peer is gone.
+bool writeAnswer(Peer& peer, WireAnswer& answer, bool keepOpen) {
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
+                     "\r\nContent-Type: " + answer.contentType + "\r\n";
+  const std::size_t length = answer.read ? answer.length : answer.body.size();
+  if (answer.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+  head += keepOpen ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!writeOnce(peer, head)) return false;
+
+  if (answer.chunked) {
+    answer.chunks.emplace_back();  // the last, empty chunk
+    for (const std::string& chunk : answer.chunks) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      if (!writeOnce(peer, size) || !writeOnce(peer, chunk) || !writeOnce(peer, "\r\n")) return false;
+    }
+    return true;
+  }
+  if (!answer.read) {
+    std::string_view body = answer.body;
+    while (!body.empty()) {
+      const std::size_t n = std::min(kPiece, body.size());
+      if (!writeOnce(peer, body.substr(0, n))) return false;
+      body.remove_prefix(n);
+    }
+    return true;
+  }
+  // Exactly the declared length: a source that ends early breaks the
+  // connection off, one that has more is cut.
+  std::string piece(kPiece, '\0');
+  std::size_t left = length;
+  while (left > 0) {
+    const std::size_t n = answer.read(piece.data(), std::min(kPiece, left));
+    if (n == 0 || !writeOnce(peer, std::string_view(piece).substr(0, n))) return false;
+    left -= n;
+  }
+  return true;
+}
+
+// Waits until the client closes the connection, reading and dropping
+// whatever it still sends, for at most `ms`.
+void awaitClientClose(Peer& peer, int ms) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+  char buf[4096];
+  for (;;) {
+    const int events = peer.wait(POLLIN, end);
+    if (events <= 0 || ::recv(peer.fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
+// Serves the connection `fd` to its end; true when, served one client at a
+// time, it kept the next connection waiting.
+bool serveConnection(int fd, int listener, const WireHandler& handler, const WireListening& how) {
+  if (how.noDelay) {
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  }
+  pauseMs(how.connectDelayMs);
+  Peer peer{fd, listener, std::nullopt};
+  Reader reader(fd);
+  for (;;) {
+    std::optional<ReadRequest> r = reader.next(kRequestWaitMs);
+    if (!r) break;
+    if (how.requests) ++*how.requests;
+    pauseMs(how.delayMs);
+    WireAnswer answer = handler(r->request);
+    const bool keepOpen = how.keepAlive && !r->wantsClose;
+    if (!writeAnswer(peer, answer, keepOpen)) break;
+    if (!keepOpen) {
+      if (!how.keepAlive) awaitClientClose(peer, kCloseWaitMs);
+      break;
+    }
+  }
+  const bool keptWaiting = peer.keptOthersWaiting();
+  ::close(fd);
+  return keptWaiting;
+}
+
+}  // namespace
+
+int serveLikeADevice(const WireHandler& handler, const char* self, const WireListening& how) {
+  handleStopSignals([onStop = how.onStop] {
+    if (onStop) onStop();
+    std::_Exit(0);
+  });
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(how.port));
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::cerr << self << ": cannot listen on 127.0.0.1:" << how.port << "\n";
+    return 1;
+  }
+  std::cout << how.name << " listening on http://127.0.0.1:" << ntohs(addr.sin_port) << std::endl;
+
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno == EMFILE || errno == ENFILE) pauseMs(10);
+        continue;
+      }
+      std::cerr << self << ": accept failed\n";
+      return 1;
+    }
+    if (how.connections) ++*how.connections;
+    if (how.keepAlive) {
+      // Other servers serve their clients at once.
+      std::thread([fd, &handler, &how] { serveConnection(fd, -1, handler, how); }).detach();
+    } else {
+      // The device serves one client at a time: the next connection waits in
+      // the backlog until this one is done.
+      if (serveConnection(fd, listener, handler, how) && how.waits) ++*how.waits;
+    }
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+// A web server on raw sockets that puts its answers on the wire the way a
+// small device's web server does, so that a client meets the same segments,
+// waits and connection handling as it would on the device:
+//
+// - By default one client at a time: a connection that arrives while another
+//   is being served waits, unserved, until that one is closed.
+// - Nagle's algorithm is left on unless asked otherwise.
+// - Each answer goes out as its header block in one write and then its body
+//   in writes of its own: a body of known length in pieces of at most 8 KiB,
+//   a chunked body as three writes per chunk (size line, data, line end).
+// - By default every answer says "Connection: close", and then the server
+//   does not close first: it waits up to 2 s for the client to close before it
+//   serves anyone else.
+//
+// Linux only, like the simulators.
+
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct WireRequest {
+  std::string method;                         // as sent, e.g. "GET"
+  std::string path;                           // the target without its query
+  std::map<std::string, std::string> query;   // decoded ('+' is a space)
+};
+
+struct WireAnswer {
+  int status = 200;
+  std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;  // added as given
+  // A body of known length, read piece by piece: `read` fills the buffer
+  // and returns how many bytes it put there, 0 at the end. Without `read`,
+  // `body` is the whole body.
+  std::string body;
+  std::size_t length = 0;                                  // with `read`
+  std::function<std::size_t(char* buffer, std::size_t room)> read;
+  // Sent with unknown length, one chunk per element, when `chunked`.
+  bool chunked = false;
+  std::vector<std::string> chunks;
+};
+
+using WireHandler = std::function<WireAnswer(const WireRequest&)>;
+
+struct WireListening {
+  std::string name;              // starts the "listening on" line, e.g. "x4-sim"
+  int port = 0;                  // on 127.0.0.1; 0 takes any free port
+  bool keepAlive = false;        // keep connections open and serve clients at once
+  bool noDelay = false;          // set TCP_NODELAY on each connection
+  int delayMs = 0;               // waited before each answer
+  int connectDelayMs = 0;        // waited on each new connection before its first request
+  std::atomic<long>* requests = nullptr;     // when given, counts the requests read
+  std::atomic<long>* connections = nullptr;  // when given, counts the connections taken
+  // When given, counts the connections that came in while a client served
+  // one at a time still held its connection after its answer, and so had to
+  // wait for it.
+  std::atomic<long>* waits = nullptr;
+  std::function<void()> onStop;  // when given, runs on SIGINT or SIGTERM before the exit
+};
+
+// Serves `handler` on loopback until SIGINT or SIGTERM, which run `onStop`
+// and end the process with status 0. Call it before any thread has started.
+// When the port cannot be bound it writes "SELF: cannot listen on
+// 127.0.0.1:PORT" to standard error and returns 1; otherwise it writes "NAME
+// listening on http://127.0.0.1:PORT" (the port taken) to standard output,
+// flushes it, and serves.
+int serveLikeADevice(const WireHandler& handler, const char* self, const WireListening& how);
+
+}  // namespace sim
