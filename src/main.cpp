@@ -56,6 +56,8 @@ int sync(const Settings& settings, Output& out) {
   line("Device:  " + http::redact(settings.deviceUrl));
 
   http::Client client;
+  // The device's name may be slow to look up, or the device slow to answer.
+  out.progress("Checking X4…");
   if (const Status ping = pingDevice(client, settings.deviceUrl); !ping) {
     line("Cannot reach X4: " + ping.error().text);
     line("Turn on File Transfer → Join Network (same Wi‑Fi), or pass --host http://192.168.x.x");

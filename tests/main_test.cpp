@@ -382,6 +382,7 @@ TEST(Pause, OutputToAFileGetsTheSameBytesAndTheRunStillWaits) {
 
 // ---- Progress on a console ----
 
+constexpr const char* kChecking = "Checking X4\u2026";
 constexpr const char* kListing = "Listing books on X4\u2026";
 constexpr const char* kReading = "Reading books from X4\u2026 ";
 constexpr const char* kSending = "Sending to Varnel\u2026";
@@ -447,19 +448,19 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
         {"/.crosspoint/epub_b/reading_stats.bin", ""},
         {"/.crosspoint/epub_c/reading_stats.bin", statsFile(3600, 12)}},
        200, httpResponse(200, synced), true,
-       {kListing, reading(0, 3), reading(1, 3), reading(2, 3), reading(3, 3), kSending},
+       {kChecking, kListing, reading(0, 3), reading(1, 3), reading(2, 3), reading(3, 3), kSending},
        "X4 status: ok\nFound 2 book(s) with stats\nSynced 2 book(s) \u2192 d  +5s\n" +
            std::string(kPrompt)},
       // The hint is longer than the terminal is wide.
       {"no stats", {{"/.crosspoint/epub_1/reading_stats.bin", ""}}, 200, "", false,
-       {kListing, reading(0, 1), reading(1, 1)},
+       {kChecking, kListing, reading(0, 1), reading(1, 1)},
        "X4 status: ok\n"
        "No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on.\n"},
-      {"listing fails", oneBook(), 500, "", false, {kListing},
+      {"listing fails", oneBook(), 500, "", false, {kChecking, kListing},
        "X4 status: ok\nFailed to read books from X4: list HTTP 500\n"},
       {"service fails", oneBook(), 200,
        httpResponse(500, R"({"ok":false,"error":"database unavailable"})"), false,
-       {kListing, reading(0, 1), reading(1, 1), kSending},
+       {kChecking, kListing, reading(0, 1), reading(1, 1), kSending},
        "X4 status: ok\nFound 1 book(s) with stats\nVarnel error: database unavailable\n"},
   };
   for (const Case& c : cases) {
@@ -472,7 +473,7 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
     const ChildResult piped = runProgram({.args = args}, "", 20000ms);
     EXPECT_EQ(piped.out, header(service.url(), device.url()) + c.tail) << c.what;
     EXPECT_EQ(piped.out.find('\r'), std::string::npos) << c.what;
-    for (const char* progress : {kListing, kReading, kSending}) {
+    for (const char* progress : {kChecking, kListing, kReading, kSending}) {
       EXPECT_EQ(piped.out.find(progress), std::string::npos) << c.what << ": " << progress;
     }
     EXPECT_EQ(outputInAFile(args), piped.out) << c.what;
