@@ -612,8 +612,17 @@ std::string readWhole(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// varnel-sim --https serves under a certificate it made for itself at start,
-// which no system trusts.
+// A sync of `device` to varnel-sim --https, which serves under a certificate
+// it made for itself at start, which no system trusts, and logs the requests
+// it takes to `log`. `service` is set to its base URL.
+ChildResult syncToHttpsService(const FakeDevice& device, const std::string& log,
+                               std::string& service) {
+  Child varnel({.args = {"--port", "0", "--https", "--log", log}, .program = VXS_VARNEL_SIM});
+  service = simulatorUrl(varnel);
+  EXPECT_TRUE(service.starts_with("https://")) << service;
+  return runSync(service, device.url());
+}
+
 TEST(Https, RefusesAServiceWhoseCertificateIsNotTrusted) {
   if (underWine()) {
     GTEST_SKIP() << "Wine's Schannel accepts a certificate no one trusts; "
@@ -621,12 +630,8 @@ TEST(Https, RefusesAServiceWhoseCertificateIsNotTrusted) {
   }
   const std::string dir = testing_support::makeTempDir();
   FakeDevice device(oneBook());
-  Child varnel({.args = {"--port", "0", "--https", "--log", dir + "/requests"},
-                .program = VXS_VARNEL_SIM});
-  const std::string service = simulatorUrl(varnel);
-  ASSERT_TRUE(service.starts_with("https://")) << service;
-
-  const ChildResult r = runSync(service, device.url());
+  std::string service;
+  const ChildResult r = syncToHttpsService(device, dir + "/requests", service);
   const std::string head = header(service, device.url()) +
                            "X4 status: ok\nFound 1 book(s) with stats\n"
                            "POST to Varnel failed: Post \"" + service + "/api/xteink/reading-time\": ";
@@ -647,12 +652,8 @@ TEST(Https, SyncsThroughSchannelUnderWine) {
   if (!underWine()) GTEST_SKIP() << "the Windows build's TLS, seen only under Wine";
   const std::string dir = testing_support::makeTempDir();
   FakeDevice device(oneBook());
-  Child varnel({.args = {"--port", "0", "--https", "--log", dir + "/requests"},
-                .program = VXS_VARNEL_SIM});
-  const std::string service = simulatorUrl(varnel);
-  ASSERT_TRUE(service.starts_with("https://")) << service;
-
-  const ChildResult r = runSync(service, device.url());
+  std::string service;
+  const ChildResult r = syncToHttpsService(device, dir + "/requests", service);
   // 95 s and a move from the start to section 2, page 7: 10 * 2 + 3 * 7 paragraphs.
   const std::regex synced(literal(header(service, device.url())) +
                           "X4 status: ok\n"
