@@ -27,16 +27,13 @@ say() { echo "linux-curl: $*"; }
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 stamp="$prefix/.recipe"
-if [ -f "$prefix/lib/libcurl.a" ] && [ -f "$prefix/include/curl/curl.h" ] &&
-   [ "$(cat "$stamp" 2>/dev/null)" = "$recipe" ]; then
+. "$root/scripts/debian-source.sh"
+if deps_cached "$prefix" "$recipe" lib/libcurl.a include/curl/curl.h; then
   say "cached in $prefix"
   exit 0
 fi
 
-if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 "$root/scripts/install-linux-curl-deps.sh"
-
-. "$root/scripts/debian-source.sh"
 debsrc_ensure curl
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vxs-linuxcurl.XXXXXX")

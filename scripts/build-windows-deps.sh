@@ -24,17 +24,13 @@ say() { echo "windows-deps: $*"; }
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 stamp="$prefix/.recipe"
-if [ -f "$prefix/lib/libcurl.a" ] && [ -f "$prefix/lib/libz.a" ] &&
-   [ -f "$prefix/include/curl/curl.h" ] && [ -f "$prefix/include/zlib.h" ] &&
-   [ "$(cat "$stamp" 2>/dev/null)" = "$recipe" ]; then
+. "$root/scripts/debian-source.sh"
+if deps_cached "$prefix" "$recipe" lib/libcurl.a lib/libz.a include/curl/curl.h include/zlib.h; then
   say "cached in $prefix"
   exit 0
 fi
 
-if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 "$root/scripts/install-windows-deps.sh"
-
-. "$root/scripts/debian-source.sh"
 debsrc_ensure zlib curl
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vxs-windeps.XXXXXX")

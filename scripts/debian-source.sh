@@ -1,6 +1,20 @@
 # Shared by the scripts that build libraries from Debian's own source
-# packages; sourced, not run. The caller defines say() (its messages), sets
-# $sudo ("" when root, else "sudo") and $work (a scratch folder it removes).
+# packages; sourced, not run. The caller defines say() (its messages) and,
+# before fetching, $work (a scratch folder it removes).
+
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+
+# deps_cached PREFIX RECIPE FILE...: true when PREFIX holds every FILE (a path
+# inside PREFIX) and was built by recipe RECIPE, as its .recipe stamp says;
+# the builder writes the stamp last, once everything is in place.
+deps_cached() {
+  deps_prefix=$1 deps_recipe=$2
+  shift 2
+  for deps_file in "$@"; do
+    [ -f "$deps_prefix/$deps_file" ] || return 1
+  done
+  [ "$(cat "$deps_prefix/.recipe" 2>/dev/null)" = "$deps_recipe" ]
+}
 
 # debsrc_ensure PKG...: makes sure apt can fetch the sources of PKG...: adds
 # a deb-src entry (a copy of Debian's own deb entry) when there is none, and

@@ -44,11 +44,10 @@ struct Listening {
 // Serves `server` (its routes and handlers already set) on loopback until
 // SIGINT or SIGTERM, and returns the exit status for main.
 //
-// Call it before any thread has started: it sets the timer slack to its
-// minimum, so that the delays end on time in every thread started later, and
-// blocks SIGINT and SIGTERM in all of them; a thread of its own waits for
-// either, runs `onStop`, stops the server and ends the process with status 0
-// some 300 ms later even if idle keep-alive connections still hold it.
+// Call it before any thread has started: it prepares the process with
+// handleStopSignals, whose stop runs `onStop`, stops the server and ends the
+// process with status 0 some 300 ms later even if idle keep-alive connections
+// still hold it.
 //
 // Answers go out without Nagle's algorithm, as ordinary web servers send
 // them, and the listening socket is not shared (no SO_REUSEPORT), so a port
