@@ -1,7 +1,8 @@
-// The directory listing decoder, reading from a stream, against the reference
-// reading of the same rules applied to the first JSON value of the input.
-// When it succeeds it must have read exactly that value and nothing after it.
-// With a filter, it must keep exactly the entries the filter accepts.
+// The directory listing decoder, fed the input in pieces as a body arrives,
+// against the reference reading of the same rules applied to the first JSON
+// value of the input. When it succeeds it must have read exactly that value
+// and nothing after it. With a filter, it must keep exactly the entries the
+// filter accepts.
 #include <array>
 #include <cstdint>
 #include <sstream>
@@ -20,21 +21,29 @@ constexpr std::array<reference::FieldRule, 3> kFields{{
     {"isDirectory", FieldType::Boolean},
 }};
 
-std::streamoff position(std::istream& in) {
-  return in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
-}
-
 // The length of the input's leading white space and first JSON value, as
 // nlohmann's own non-strict stream reading finds it; nothing on bad syntax.
 std::optional<std::size_t> firstValueEnd(std::string_view input) {
-  std::istringstream in{std::string(input)};
+  std::istringstream in{reference::neutralized(std::string(input))};
   try {
     nlohmann::json value;
     in >> value;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  return static_cast<std::size_t>(position(in));
+  return static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
+}
+
+// Feeds `input` to a listing reader in pieces of 1, 2, 3, ... 7 bytes, as a
+// body might arrive, until the reader wants no more.
+Result<std::vector<fileEntry>> readInPieces(std::string_view input, const EntryFilter& keep,
+                                            std::uint64_t& consumed) {
+  ListingReader reader(keep);
+  for (std::size_t at = 0, n = 1; at < input.size(); at += n, n = n % 7 + 1) {
+    if (!reader.take(input.substr(at, n))) break;
+  }
+  consumed = reader.consumed();
+  return reader.finish();
 }
 
 bool sameEntries(const std::vector<fileEntry>& a, const std::vector<fileEntry>& b) {
@@ -51,9 +60,12 @@ bool sameEntries(const std::vector<fileEntry>& a, const std::vector<fileEntry>& 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::asText(data, size);
-  std::istringstream body{std::string(input)};
-  const Result<std::vector<fileEntry>> got = decodeListing(body);
-  const std::streamoff consumed = position(body);
+  std::uint64_t consumed = 0;
+  const Result<std::vector<fileEntry>> got = readInPieces(input, {}, consumed);
+  const Result<std::vector<fileEntry>> whole = decodeListing(input);
+  fuzz::require(got.has_value() == whole.has_value() &&
+                    (got ? got->size() == whole->size() : got.error().text == whole.error().text),
+                "pieces and the whole text differ");
 
   std::optional<std::vector<reference::Record>> want;
   const std::optional<std::size_t> end =
@@ -69,20 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // An array ends with ']' and null with 'l': the read stops right there.
-  fuzz::require(consumed >= 0 && static_cast<std::size_t>(consumed) == *end,
-                "read a different amount than the first JSON value");
+  fuzz::require(consumed == *end, "read a different amount than the first JSON value");
   fuzz::require(input[*end - 1] == ']' || input[*end - 1] == 'l', "read past the first value");
 
   std::vector<fileEntry> expected;
   for (const reference::Record& r : *want) {
-    expected.push_back({reference::stringOf(r[0]), reference::integerOf(r[1]),
-                        reference::booleanOf(r[2])});
+    // A name past the folder bound is held cut one byte past it.
+    std::string name = reference::stringOf(r[0]);
+    if (name.size() > kMaxFolderName) name.resize(kMaxFolderName + 1);
+    expected.push_back({std::move(name), reference::integerOf(r[1]), reference::booleanOf(r[2])});
   }
   fuzz::require(sameEntries(*got, expected), "entries differ");
 
   const auto book = [](const fileEntry& e) { return e.IsDirectory && e.Name.starts_with("epub_"); };
-  std::istringstream again{std::string(input)};
-  const Result<std::vector<fileEntry>> books = decodeListing(again, book);
+  std::uint64_t again = 0;
+  const Result<std::vector<fileEntry>> books = readInPieces(input, book, again);
   fuzz::require(books.has_value(), "the filter made the listing fail");
   std::erase_if(expected, [&](const fileEntry& e) { return !book(e); });
   fuzz::require(sameEntries(*books, expected), "filtered entries differ");

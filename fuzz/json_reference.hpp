@@ -10,8 +10,10 @@
 //    lower case, the Kelvin sign to k and the long s to s;
 //  - null changes nothing, a later non-null value replaces an earlier one;
 //  - a matched key with a value of the wrong type fails the whole text;
-//  - any valid JSON value of a key that is not a field is skipped, except a
-//    number beyond the range of double, which the JSON reader refuses.
+//  - any valid JSON value of a key that is not a field is skipped, a number
+//    beyond the range of a double included (nlohmann refuses those, so they
+//    are first made into small fractions of the same length: see
+//    neutralized()).
 #pragma once
 
 #include <cmath>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +45,39 @@ struct FieldRule {
 // One field's decoded value; monostate when it stayed zero.
 using Value = std::variant<std::monostate, std::string, std::int64_t, bool>;
 using Record = std::vector<Value>;  // one per field, in the table's order
+
+// `text` with every number literal that overflows a double replaced by a
+// fraction of the same length ("1e400" becomes "0.000"): nlohmann refuses
+// such a literal, while JSON allows it. A fraction fails an integer field
+// just as the literal does, and is skipped elsewhere. Strings are left alone.
+inline std::string neutralized(std::string text) {
+  static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < text.size() && std::string_view("+-.eE0123456789").find(text[end]) != std::string_view::npos) {
+      ++end;
+    }
+    const std::string token = text.substr(i, end - i);
+    if (std::regex_match(token, number) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+      const std::size_t sign = token[0] == '-' ? 1 : 0;
+      text.replace(i + sign, token.size() - sign, "0." + std::string(token.size() - sign - 2, '0'));
+    }
+    i = end - 1;
+  }
+  return text;
+}
 
 inline std::string fold(std::string_view key) {
   std::string out;
@@ -91,7 +127,7 @@ inline std::optional<std::vector<Record>> decode(std::string_view text, Shape sh
     }
     return true;
   };
-  const json doc = json::parse(text, watch, /*allow_exceptions=*/false);
+  const json doc = json::parse(neutralized(std::string(text)), watch, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
 
   if (shape == Shape::Object) {

@@ -16,7 +16,7 @@ case $seconds in
   '' | *[!0-9]*) echo "usage: $0 [SECONDS_PER_TARGET]" >&2; exit 2 ;;
 esac
 build=${FUZZ_BUILD:-build-fuzz}
-targets="fuzz_config fuzz_listing fuzz_answer fuzz_stats fuzz_flags fuzz_encoder"
+targets="fuzz_reader fuzz_config fuzz_listing fuzz_answer fuzz_stats fuzz_flags fuzz_encoder"
 started=$(date +%s)
 
 # Tools: clang with libc++ and libFuzzer, and what the program's modules need.

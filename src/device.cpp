@@ -11,7 +11,7 @@ constexpr std::string_view kBooksDir = "/.crosspoint";
 constexpr std::string_view kBookPrefix = "epub_";
 
 constexpr std::array<json::Field<fileEntry>, 3> kEntryFields{{
-    {"name", &fileEntry::Name},
+    {"name", &fileEntry::Name, kMaxFolderName},
     {"size", &fileEntry::Size},
     {"isDirectory", &fileEntry::IsDirectory},
 }};
@@ -33,18 +33,10 @@ std::uint16_t le16(std::string_view b, std::size_t at) {
 constexpr std::size_t kStatsBytes = 16;
 constexpr std::size_t kProgressBytes = 4;
 
-// Longer than any name the device's storage can hold (255 characters), so a
-// longer one is no folder on it, and is not copied into requests.
-constexpr std::size_t kMaxFolderName = 4096;
-
 Result<std::unique_ptr<http::Exchange>> get(http::Client& client, std::string url,
-                                            std::optional<std::size_t> prefix = std::nullopt) {
-  return client.send(http::Request{.method = "GET",
-                                   .url = std::move(url),
-                                   .headers = {},
-                                   .body = {},
-                                   .maxBody = http::kMaxBody,
-                                   .prefix = prefix});
+                                            http::BodySink& body) {
+  return client.send(http::Request{.method = "GET", .url = std::move(url), .headers = {}, .body = {}},
+                     &body);
 }
 
 bool isBookFolder(const fileEntry& e) {
@@ -55,44 +47,69 @@ bool isBookFolder(const fileEntry& e) {
 }  // namespace
 
 Status pingDevice(http::Client& client, std::string_view base) {
-  auto exchange = get(client, std::string(base) + "/api/status");
+  http::KeepFirst nothing(0);  // the body is not read
+  auto exchange = get(client, std::string(base) + "/api/status", nothing);
   if (!exchange) return std::unexpected(exchange.error());
   const long status = (*exchange)->status();
-  if (status < 200 || status > 299) return fail("HTTP " + std::to_string(status));
+  if (!http::isSuccess(status)) return fail("HTTP " + std::to_string(status));
   return {};
 }
 
-Result<std::vector<fileEntry>> decodeListing(std::istream& body, const EntryFilter& keep) {
-  return json::decodeArrayPrefix(body, kEntryFields, keep);
+struct ListingReader::Impl {
+  explicit Impl(EntryFilter keep)
+      : entries(kEntryFields, std::move(keep)),
+        reader(json::Shape::Array, json::After::Ignored, entries.slots(), entries) {}
+  json::Records<fileEntry, kEntryFields.size()> entries;
+  json::RecordReader reader;
+};
+
+ListingReader::ListingReader(EntryFilter keep) : impl_(std::make_unique<Impl>(std::move(keep))) {}
+ListingReader::~ListingReader() = default;
+
+bool ListingReader::take(std::string_view piece) {
+  consumed_ += impl_->reader.write(piece);
+  return !impl_->reader.stopped();
+}
+
+Result<std::vector<fileEntry>> ListingReader::finish() {
+  if (Status st = impl_->reader.finish(); !st) return std::unexpected(st.error());
+  return impl_->entries.take();
+}
+
+Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& keep) {
+  ListingReader reader(keep);
+  reader.take(body);
+  return reader.finish();
 }
 
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
                                              std::string_view dir, const EntryFilter& keep) {
-  auto exchange = get(client, std::string(base) + "/api/files?path=" + text::queryEscape(dir));
+  ListingReader listing(keep);
+  auto exchange =
+      get(client, std::string(base) + "/api/files?path=" + text::queryEscape(dir), listing);
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
-  if (x.status() < 200 || x.status() > 299) return fail("list HTTP " + std::to_string(x.status()));
-  Result<std::vector<fileEntry>> entries = decodeListing(x.stream(), keep);
+  if (!http::isSuccess(x.status())) return fail("list HTTP " + std::to_string(x.status()));
+  const Status body = x.read();
+  Result<std::vector<fileEntry>> entries = listing.finish();
   // A transfer that broke off explains a decoding failure better than the
-  // decoder's "unexpected end of input".
-  if (!entries) {
-    if (Status body = x.streamStatus(); !body) return std::unexpected(body.error());
-  }
+  // decoder's "unexpected end".
+  if (!entries && !body) return std::unexpected(body.error());
   return entries;
 }
 
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path, std::optional<std::size_t> prefix) {
+                                  std::string_view path, std::size_t keep) {
+  http::KeepFirst kept(keep);
   auto exchange =
-      get(client, std::string(base) + "/download?path=" + text::queryEscape(path), prefix);
+      get(client, std::string(base) + "/download?path=" + text::queryEscape(path), kept);
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
-  if (x.status() < 200 || x.status() > 299) {
+  if (!http::isSuccess(x.status())) {
     return fail("download HTTP " + std::to_string(x.status()) + " for " + std::string(path));
   }
-  http::Exchange::Body body = x.readAll();
-  if (!body.status) return std::unexpected(body.status.error());
-  return std::move(body.bytes);
+  if (Status body = x.read(); !body) return std::unexpected(body.error());
+  return std::move(kept.bytes());
 }
 
 std::optional<ReadingStats> decodeReadingStats(std::string_view b) {
@@ -134,7 +151,8 @@ Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view
                                           const BookProgress& progress) {
   // The listing's transfer has ended before the first download starts.
   // Only book folders are kept from the listing, however long it is.
-  const Result<std::vector<fileEntry>> entries = listDirectory(client, base, kBooksDir, isBookFolder);
+  const Result<std::vector<fileEntry>> entries =
+      listDirectory(client, base, kBooksDir, isBookFolder);
   if (!entries) return std::unexpected(entries.error());
   const std::size_t total = entries->size();
   if (progress) progress(0, total);

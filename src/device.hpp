@@ -9,7 +9,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +33,37 @@ Status pingDevice(http::Client& client, std::string_view base);
 // Which entries of a listing to keep; an empty filter keeps them all.
 using EntryFilter = std::function<bool(const fileEntry&)>;
 
-// Decodes the first JSON value of `body`, an array of entries or null, and
-// reads nothing after it. Every entry is decoded and checked, but only those
-// that `keep` accepts are held, so entries that are not wanted cost no
-// memory however many there are.
-Result<std::vector<fileEntry>> decodeListing(std::istream& body, const EntryFilter& keep = {});
+// Longer than any name the device's storage can hold (255 characters): a
+// longer name is no folder on it.
+inline constexpr std::size_t kMaxFolderName = 4096;
+
+// Decodes a directory listing as its body arrives: the first JSON value, an
+// array of entries or null, and nothing after it. Every entry is decoded and
+// checked, but only those that `keep` accepts are held, so entries that are
+// not wanted cost no memory however many there are; a name longer than
+// kMaxFolderName is held cut to one byte more than that.
+class ListingReader final : public http::BodySink {
+ public:
+  explicit ListingReader(EntryFilter keep = {});
+  ~ListingReader() override;
+
+  // Takes the next piece of the body; false once the value is complete or
+  // has failed, so that the rest is not read.
+  bool take(std::string_view piece) override;
+  // The body has ended, or reading has stopped: the entries, or why the
+  // listing fails.
+  Result<std::vector<fileEntry>> finish();
+  // How many bytes of the body were read.
+  std::uint64_t consumed() const { return consumed_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint64_t consumed_ = 0;
+};
+
+// The listing that `body` holds, read as ListingReader reads it.
+Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& keep = {});
 
 // Lists folder `dir` on the device: GET base + "/api/files?path=" + escaped
 // dir, keeping the entries that `keep` accepts. Fails with "list HTTP %d"
@@ -46,13 +72,13 @@ Result<std::vector<fileEntry>> decodeListing(std::istream& body, const EntryFilt
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
                                              std::string_view dir, const EntryFilter& keep = {});
 
-// Downloads the whole file at `path`: GET base + "/download?path=" + escaped
-// path. Fails with "download HTTP %d for <path>" outside 2xx, and when the
-// body breaks off. With `prefix`, only the file's first `prefix` bytes are
-// read (all of it when shorter), and the transfer ends there.
+// Downloads the file at `path`: GET base + "/download?path=" + escaped path,
+// and gives its first `keep` bytes (all of it when shorter). The whole body
+// is read all the same: the download fails with the transfer's error when it
+// breaks off or is still arriving when the time limit passes, and with
+// "download HTTP %d for <path>" outside 2xx.
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path,
-                                  std::optional<std::size_t> prefix = std::nullopt);
+                                  std::string_view path, std::size_t keep = http::kMaxBody);
 
 struct ReadingStats {
   std::uint32_t seconds;
@@ -86,7 +112,7 @@ using BookProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 // The rows of all books on the device, in the listing's order: every folder
 // of /.crosspoint whose name starts with "epub_" and goes on after it (and is
-// no longer than 4096 bytes: the device's storage holds no longer name). Books
+// no longer than kMaxFolderName). Books
 // that fail are left out silently; only a failed listing is an error.
 // `progress`, when given, is told 0 of the count of book folders once the
 // listing is decoded, and the new count after each folder is read.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
-#include <streambuf>
+#include <optional>
 
 #include "text.hpp"
 
@@ -129,7 +129,7 @@ struct Client::Shared {
   OpenSockets sockets;
 };
 
-struct Exchange::Impl final : std::streambuf {
+struct Exchange::Impl {
   CURLM* multi = nullptr;
   OpenSockets* sockets = nullptr;
   CURL* easy = nullptr;
@@ -145,19 +145,17 @@ struct Exchange::Impl final : std::streambuf {
   bool headersDone = false;
   long status = 0;
 
-  std::string pending;      // body bytes received, not yet handed out
-  std::string handedOut;    // the stream's current chunk
-  std::size_t received = 0;
-  std::size_t cap = kMaxBody;  // more body than this fails the transfer
-  std::size_t wanted = kMaxBody;  // below the cap: the prefix the reader wants
+  // Where the final response's body goes, from its first byte. `kept`
+  // serves when the exchange was sent without a sink of its own.
+  std::unique_ptr<KeepFirst> kept;
+  std::optional<BodyIntake> intake;
   bool overCap = false;
   bool outOfMemory = false;  // the body could not be kept
-  bool discarding = false;  // nobody reads the body any more
+  bool discarding = false;   // nobody reads the body any more
   bool done = false;
   CURLcode result = CURLE_OK;
-  std::istream in{this};
 
-  ~Impl() override {
+  ~Impl() {
     if (easy != nullptr && !done && !overCap) {
       // A transfer cut off takes its connection with it. What is left of a
       // body read only in part (the last chunk after a listing's JSON, an
@@ -203,25 +201,15 @@ struct Exchange::Impl final : std::streambuf {
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) try {
     auto& x = *static_cast<Impl*>(self);
     const std::size_t len = size * count;
+    const std::string_view piece(data, len);
     if (x.discarding) return len;
-    if (x.wanted < x.cap && len > x.wanted - x.received) {
-      // The reader has asked for no more than this: the rest goes unkept.
-      const std::size_t keep = x.wanted - x.received;
-      x.pending.append(data, keep);
-      x.received += keep;
-      return len;
-    }
-    if (len > x.cap - x.received) {
-      const std::size_t keep = x.cap - x.received;
-      x.makeRoom(x.pending.size() + keep);
-      x.pending.append(data, keep);
-      x.received += keep;
+    // libcurl hands on no body of a redirect it follows: one that looked like
+    // a redirect but was not followed is the final response.
+    if (!x.headersDone) x.takeAsFinal();
+    if (x.intake->take(piece) == BodyIntake::Flow::OverCap) {
       x.overCap = true;
       return 0;  // ends the transfer with an error
     }
-    x.makeRoom(x.pending.size() + len);
-    x.pending.append(data, len);
-    x.received += len;
     return len;
   } catch (const std::bad_alloc&) {
     // No exception may pass through libcurl's C code: running out of memory
@@ -230,17 +218,9 @@ struct Exchange::Impl final : std::streambuf {
     return 0;
   }
 
-  // Makes `pending` hold at least `need` bytes (at most the cap). It grows
-  // through the cap halved again and again (..., 4, 8, 16 MiB), so a body at
-  // the cap never holds more than its own size plus half of it at once.
-  void makeRoom(std::size_t need) {
-    if (need <= pending.capacity()) return;
-    std::size_t room = cap;
-    while (room / 2 >= need && room > 4096) room /= 2;
-    std::string grown;
-    grown.reserve(room);
-    grown += pending;
-    pending.swap(grown);
+  void takeAsFinal() {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    headersDone = true;
   }
 
   // Moves the transfer on until `ready()` holds, the transfer has ended or
@@ -280,7 +260,7 @@ struct Exchange::Impl final : std::streambuf {
   }
 
   std::string cause() const {
-    if (overCap) return "response body exceeds " + sizeText(cap);
+    if (overCap) return "response body exceeds " + sizeText(kMaxBody);
     if (outOfMemory) return "out of memory for the response body";
     if (result == CURLE_OPERATION_TIMEDOUT && !headersDone) {
       return "time limit of " + duration(timeout) + " exceeded while awaiting headers";
@@ -289,41 +269,6 @@ struct Exchange::Impl final : std::streambuf {
   }
 
   Status failure() const { return fail(word + " \"" + shownUrl + "\": " + cause()); }
-
-  Status bodyStatus() const {
-    if (done && result == CURLE_OK && !overCap) return {};
-    return failure();
-  }
-
-  // The request wanted only a prefix, and it has arrived.
-  bool hasPrefix() const { return wanted < cap && received >= wanted; }
-
-  // True, and the exchange failed, when the body is declared longer than
-  // kMaxBody.
-  bool declaredOverCap();
-
-  // Whatever has arrived and not been handed out yet.
-  std::string takeUnread() {
-    std::string bytes(gptr(), egptr());
-    if (bytes.empty()) {
-      bytes.swap(pending);  // no copy of what may be a large body
-    } else {
-      bytes += pending;
-    }
-    pending.clear();
-    setg(nullptr, nullptr, nullptr);
-    return bytes;
-  }
-
-  int_type underflow() override {
-    if (gptr() != egptr()) return traits_type::to_int_type(*gptr());
-    driveUntil([this] { return !pending.empty(); });
-    if (pending.empty()) return traits_type::eof();
-    handedOut.clear();
-    handedOut.swap(pending);
-    setg(handedOut.data(), handedOut.data(), handedOut.data() + handedOut.size());
-    return traits_type::to_int_type(*gptr());
-  }
 };
 
 Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -332,31 +277,32 @@ Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 Exchange::~Exchange() = default;
 
-bool Exchange::Impl::declaredOverCap() {
+Status Exchange::read() {
+  Impl& x = *impl_;
   curl_off_t declared = -1;
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  // A packed body's length says nothing about its unpacked size.
-  if (encoded || declared <= static_cast<curl_off_t>(kMaxBody)) return false;
-  // No need to wait for what cannot be kept.
-  cap = kMaxBody;
-  overCap = true;
-  return true;
+  curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (!x.overCap && !x.done && x.intake->declaredOverCap(declared, x.encoded)) {
+    x.overCap = true;  // no need to wait for what cannot be kept
+    return x.failure();
+  }
+  x.driveUntil([&x] { return x.intake->enough(); });
+  switch (x.intake->ending(x.done && x.result == CURLE_OK)) {
+    case BodyIntake::Ending::Whole:
+    case BodyIntake::Ending::Enough:
+      return {};
+    case BodyIntake::Ending::OverCap:
+      x.overCap = true;
+      break;
+    case BodyIntake::Ending::Broken:
+      break;
+  }
+  return x.failure();
 }
 
 Exchange::Body Exchange::readAll() {
-  Impl& x = *impl_;
-  if (x.declaredOverCap()) return {x.takeUnread(), x.failure()};
-  x.driveUntil([&x] { return x.hasPrefix(); });
-  if (x.hasPrefix()) return {x.takeUnread(), {}};
-  return {x.takeUnread(), x.bodyStatus()};
-}
-
-std::istream& Exchange::stream() { return impl_->in; }
-
-Status Exchange::streamStatus() const {
-  const Impl& x = *impl_;
-  if (!x.done && !x.overCap) return {};  // the reader stopped early, which is fine
-  return x.bodyStatus();
+  Status status = read();
+  std::string bytes = impl_->kept ? std::move(impl_->kept->bytes()) : std::string();
+  return {std::move(bytes), std::move(status)};
 }
 
 Client::Client(Millis timeout, const platform::Env& env, Millis endGrace)
@@ -368,7 +314,7 @@ Client::Client(Millis timeout, const platform::Env& env, Millis endGrace)
 
 Client::~Client() { curl_multi_cleanup(shared_->multi); }
 
-Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
+Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink* sink) {
   const std::string word = methodWord(request.method);
   const std::string shown = redact(request.url);
   const std::string scheme = schemeOf(request.url);
@@ -389,8 +335,11 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
   x->shownUrl = shown;
   x->timeout = timeout_;
   x->endGrace = endGrace_;
-  x->cap = std::min(request.maxBody, kMaxBody);
-  x->wanted = std::min(request.prefix.value_or(x->cap), x->cap);
+  if (sink == nullptr) {
+    x->kept = std::make_unique<KeepFirst>();
+    sink = x->kept.get();
+  }
+  x->intake.emplace(*sink);
   x->easy = curl_easy_init();
   if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
 
@@ -447,11 +396,8 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request) {
     return fail(word + " \"" + shown + "\": cannot start a transfer");
   }
   x->driveUntil([&] { return x->headersDone; });
-  if (!x->headersDone && x->done && x->result == CURLE_OK) {
-    // A response that looked like a redirect but was not followed is final.
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &x->status);
-    x->headersDone = true;
-  }
+  // A response that looked like a redirect but was not followed is final.
+  if (!x->headersDone && x->done && x->result == CURLE_OK) x->takeAsFinal();
   if (!x->headersDone) return std::unexpected(x->failure().error());
   return std::unique_ptr<Exchange>(new Exchange(std::move(x)));
 }

@@ -10,13 +10,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <istream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "body.hpp"
 #include "error.hpp"
 #include "platform.hpp"
 
@@ -29,20 +28,14 @@ inline constexpr Millis kDefaultTimeout{20000};
 // by default: less than a new connection costs.
 inline constexpr Millis kDefaultEndGrace{10};
 
-// Bodies larger than this, counted after unpacking, fail to read: a broken or
-// hostile peer cannot make the program hold more. A request may set a smaller
-// cap for a kind of body that is small by nature.
-inline constexpr std::size_t kMaxBody = std::size_t{16} << 20;
+// A final status that counts as success: 200 to 299.
+constexpr bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 struct Request {
   std::string method = "GET";        // "GET" or "POST"
   std::string url;
   std::vector<std::string> headers;  // "Name: value", sent as written
   std::string body;                  // POST only; always sent with Content-Length
-  std::size_t maxBody = kMaxBody;    // this answer's body cap (at most kMaxBody)
-  // When set, only the body's first `prefix` bytes are wanted (fewer than
-  // the cap): reading keeps no more and ends once it has them.
-  std::optional<std::size_t> prefix;
 };
 
 class Client;
@@ -61,21 +54,21 @@ class Exchange {
 
   long status() const { return status_; }
 
-  // Reads the rest of the body, or of the request's prefix. `status` says
-  // whether it arrived whole (the prefix: whole or the body's end);
-  // `bytes` holds what arrived either way (at most the request's cap). A body
-  // declared longer than kMaxBody fails at once; one declared longer than
-  // the request's smaller cap is read up to that cap.
+  // Reads the rest of the body into the exchange's sink, until it ends or
+  // the sink wants no more. Succeeds when the body arrived whole, or when
+  // the sink stopped it (the rest is then not read). Fails when the body
+  // broke off, was still arriving when the time limit passed, or ran past
+  // kMaxBody after unpacking; one declared longer than that fails at once.
+  // Either way the sink has had what arrived, up to the cap.
+  Status read();
+
+  // For an exchange sent without a sink of its own: reads the whole body as
+  // read() does. `status` says whether it arrived whole; `bytes` holds it.
   struct Body {
     std::string bytes;
     Status status;
   };
   Body readAll();
-
-  // The body as a stream, read as the consumer asks for it. A read failure
-  // ends the stream early; streamStatus() then says why.
-  std::istream& stream();
-  Status streamStatus() const;
 
  private:
   friend class Client;
@@ -102,7 +95,10 @@ class Client {
   // headers. When no response arrives, the error reads
   // `Get "URL": cause` (the method word, the URL with any password shown as
   // ***, and the cause); a URL that does not parse gives `parse "URL": cause`.
-  Result<std::unique_ptr<Exchange>> send(const Request& request);
+  // The final response's body goes to `sink` from its first byte on, as it
+  // arrives, so that nothing of it is held on the way; the sink must outlive
+  // the exchange. Without a sink the exchange keeps the body for readAll().
+  Result<std::unique_ptr<Exchange>> send(const Request& request, BodySink* sink = nullptr);
 
   Millis timeout() const { return timeout_; }
 

@@ -1,153 +1,126 @@
 #include "json_record.hpp"
 
-#include <limits>
-
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 #include "text.hpp"
 
 namespace json {
-namespace {
-
-using nlohmann::json;
-
-// Follows the parser's events with a small state machine, so nesting of any
-// depth costs a counter, not stack.
-class Handler {
+// Follows the reader's events with a small state machine: nesting of any
+// depth within a skipped value costs a counter.
+class RecordReader::Decoder final : public Events {
  public:
-  Handler(Shape shape, std::span<const Slot> slots, RecordSink& sink)
-      : shape_(shape), slots_(slots), sink_(sink) {}
+  Decoder(Shape shape, std::span<const Slot> slots, RecordSink& sink)
+      : shape_(shape), slots_(slots), sink_(sink) {
+    // The longest key that can match: each ASCII letter of a table key may
+    // be written as a character of up to three bytes (the Kelvin sign).
+    for (const Slot& s : slots) maxKey_ = std::max(maxKey_, 3 * s.key.size());
+  }
 
-  const std::string& error() const { return error_; }
+  Status beginObject() override {
+    if (skipping() || state_ == State::Value) return startSkipping();
+    if ((state_ == State::Top && shape_ == Shape::Object) || state_ == State::Element) {
+      sink_.begin();
+      state_ = State::Key;
+      return {};
+    }
+    return wrongValue("an object");
+  }
 
-  bool null() {
-    if (skipping()) return true;
+  Status endObject() override {
+    if (skipping()) return endSkipping();
+    state_ = shape_ == Shape::Array ? State::Element : State::Done;
+    return {};
+  }
+
+  Status beginArray() override {
+    if (skipping() || state_ == State::Value) return startSkipping();
+    if (state_ == State::Top && shape_ == Shape::Array) {
+      state_ = State::Element;
+      return {};
+    }
+    return wrongValue("an array");
+  }
+
+  Status endArray() override {
+    if (skipping()) return endSkipping();
+    state_ = State::Done;
+    return {};
+  }
+
+  Status keyPart(std::string_view part, bool last) override {
+    if (skipping()) return {};
+    if (key_.size() + part.size() <= maxKey_) {
+      key_.append(part);
+    } else {
+      longKey_ = true;  // matches no slot
+    }
+    if (!last) return {};
+    slot_ = slots_.size();
+    for (std::size_t i = 0; i < slots_.size() && !longKey_; ++i) {
+      if (text::equalFold(key_, slots_[i].key)) {
+        slot_ = i;
+        break;
+      }
+    }
+    key_.clear();
+    longKey_ = false;
+    state_ = State::Value;
+    return {};
+  }
+
+  Status stringPart(std::string_view part, bool last) override {
+    if (skipping()) return {};
+    if (!inString_) {
+      if (Status st = expectField(Type::String, "a string"); !st) return st;
+      inString_ = true;
+    }
+    if (slot_ < slots_.size()) keep(part);
+    if (last) {
+      inString_ = false;
+      if (slot_ < slots_.size()) sink_.setString(slot_, std::move(value_));
+      value_.clear();
+    }
+    return {};
+  }
+
+  Status number(const Number& n) override {
+    if (skipping()) return {};
+    if (Status st = expectField(Type::Integer, n.literal); !st) return st;
+    if (slot_ >= slots_.size()) return {};
+    if (!n.isInt64) return typeError("an integer within the signed 64-bit range", n.literal);
+    sink_.setInteger(slot_, n.value);
+    return {};
+  }
+
+  Status boolean(bool v) override {
+    if (skipping()) return {};
+    if (Status st = expectField(Type::Boolean, v ? "true" : "false"); !st) return st;
+    if (slot_ < slots_.size()) sink_.setBoolean(slot_, v);
+    return {};
+  }
+
+  Status null() override {
+    if (skipping()) return {};
     switch (state_) {
       case State::Top:
         state_ = State::Done;  // null: no records, or one record of zeros
         if (shape_ == Shape::Object) sink_.begin();
-        return true;
+        return {};
       case State::Element:
         sink_.begin();  // a null element is a record of zeros
-        return true;
+        return {};
       case State::Value:
         state_ = State::Key;  // null leaves the field as it is
-        return true;
+        return {};
       default:
         return wrongValue("null");
     }
   }
 
-  bool boolean(bool v) {
-    if (skipping()) return true;
-    if (!expectField(Type::Boolean, v ? "true" : "false")) return false;
-    if (slot_ < slots_.size()) sink_.setBoolean(slot_, v);
-    return true;
-  }
-
-  bool number_integer(json::number_integer_t v) {
-    if (skipping()) return true;
-    if (!expectField(Type::Integer, std::to_string(v))) return false;
-    if (slot_ < slots_.size()) sink_.setInteger(slot_, v);
-    return true;
-  }
-
-  bool number_unsigned(json::number_unsigned_t v) {
-    if (skipping()) return true;
-    if (!expectField(Type::Integer, std::to_string(v))) return false;
-    if (slot_ >= slots_.size()) return true;
-    if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      return typeError("an integer within the signed 64-bit range", std::to_string(v));
-    }
-    sink_.setInteger(slot_, static_cast<std::int64_t>(v));
-    return true;
-  }
-
-  bool number_float(json::number_float_t, const std::string& literal) {
-    if (skipping()) return true;
-    if (!expectField(Type::Integer, literal)) return false;
-    if (slot_ >= slots_.size()) return true;
-    return typeError("an integer within the signed 64-bit range", literal);
-  }
-
-  bool string(std::string& v) {
-    if (skipping()) return true;
-    if (!expectField(Type::String, "a string")) return false;
-    if (slot_ < slots_.size()) sink_.setString(slot_, std::move(v));
-    return true;
-  }
-
-  bool binary(json::binary_t&) { return true; }  // not produced by JSON text
-
-  bool start_object(std::size_t) {
-    if (skipping() || state_ == State::Value) return startSkipping();
-    if (state_ == State::Top && shape_ == Shape::Object) {
-      sink_.begin();
-      state_ = State::Key;
-      return true;
-    }
-    if (state_ == State::Element) {
-      sink_.begin();
-      state_ = State::Key;
-      return true;
-    }
-    return wrongValue("an object");
-  }
-
-  bool key(std::string& k) {
-    if (skipping()) return true;
-    slot_ = slots_.size();  // skipped unless it matches
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (text::equalFold(k, slots_[i].key)) {
-        slot_ = i;
-        break;
-      }
-    }
-    state_ = State::Value;
-    return true;
-  }
-
-  bool end_object() {
-    if (skipping()) return endSkipping();
-    state_ = shape_ == Shape::Array ? State::Element : State::Done;
-    return true;
-  }
-
-  bool start_array(std::size_t) {
-    if (skipping() || state_ == State::Value) return startSkipping();
-    if (state_ == State::Top && shape_ == Shape::Array) {
-      state_ = State::Element;
-      return true;
-    }
-    return wrongValue("an array");
-  }
-
-  bool end_array() {
-    if (skipping()) return endSkipping();
-    state_ = State::Done;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& ex) {
-    // The library's text starts with its own tag, "[json.exception...] ".
-    std::string_view what = ex.what();
-    if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    // It quotes the token it stopped in, which may be as long as the input:
-    // only its start is kept, and the long text is never copied again.
-    error_ = "JSON ";
-    const auto at = token.size() > kShownToken ? what.find(token) : what.npos;
-    if (at != what.npos && at > 0 && what[at - 1] == '\'' && what.substr(at + token.size()).starts_with("'")) {
-      error_.append(what.substr(0, at)).append(token, 0, kShownToken).append("…");
-      error_.append(what.substr(at + token.size()));
-    } else {
-      error_.append(what);
-    }
-    return false;
-  }
-
  private:
+  // Past this length a bounded string value takes room for its bound.
+  static constexpr std::size_t kLongString = 64 * 1024;
+
   enum class State {
     Top,      // before the value
     Element,  // in the top array, before an element
@@ -156,50 +129,65 @@ class Handler {
     Done,     // the value is complete
   };
 
-  static constexpr std::size_t kShownToken = 32;
-
   bool skipping() const { return skipDepth_ > 0; }
+
+  // Adds `part` to the string value of the current slot, up to one byte past
+  // its bound.
+  void keep(std::string_view part) {
+    const std::size_t bound = slots_[slot_].maxBytes;
+    if (bound != kUnbounded) part = part.substr(0, std::min(part.size(), bound + 1 - value_.size()));
+    const std::size_t need = value_.size() + part.size();
+    if (need > value_.capacity() && need > kLongString && bound != kUnbounded) {
+      // A long value takes room for its whole bound at once, so that it never
+      // has to be copied to grow: the system backs that room with memory only
+      // as it is written.
+      value_.reserve(bound + 1);
+    }
+    value_.append(part);
+  }
+
+  static std::string_view named(Type type) {
+    switch (type) {
+      case Type::String: return "a string";
+      case Type::Integer: return "an integer";
+      case Type::Boolean: return "true or false";
+    }
+    return {};
+  }
 
   // Scalar values reach here only in a record (Value) or where a record was
   // wanted; in a record an unknown key's value is skipped.
-  bool expectField(Type type, const std::string& shown) {
+  Status expectField(Type type, std::string_view shown) {
     if (state_ != State::Value) return wrongValue(shown);
     state_ = State::Key;
-    if (slot_ >= slots_.size() || slots_[slot_].type == type) return true;
-    static constexpr const char* kWant[] = {"a string", "an integer", "true or false"};
-    return typeError(kWant[static_cast<int>(slots_[slot_].type)], shown);
+    if (slot_ >= slots_.size() || slots_[slot_].type == type) return {};
+    return typeError(named(slots_[slot_].type), shown);
   }
 
-  bool typeError(const char* want, const std::string& got) {
-    error_ = "JSON value for \"" + std::string(slots_[slot_].key) + "\" must be " + want +
-             ", not " + got;
-    return false;
+  Status typeError(std::string_view want, std::string_view got) const {
+    return fail("JSON value for \"" + std::string(slots_[slot_].key) + "\" must be " +
+                std::string(want) + ", not " + std::string(got));
   }
 
-  bool wrongValue(const std::string& got) {
-    const char* want = state_ == State::Element ? "an object or null"
-                       : shape_ == Shape::Object ? "an object or null"
-                                                 : "an array or null";
-    error_ = std::string(state_ == State::Element ? "JSON array element" : "JSON value") +
-             " must be " + want + ", not " + got;
-    return false;
+  Status wrongValue(std::string_view got) const {
+    const bool element = state_ == State::Element;
+    const bool object = element || shape_ == Shape::Object;
+    return fail(std::string(element ? "JSON array element" : "JSON value") + " must be " +
+                (object ? "an object or null" : "an array or null") + ", not " + std::string(got));
   }
 
-  bool startSkipping() {
+  Status startSkipping() {
     if (state_ == State::Value && slot_ < slots_.size()) {
-      return typeError(slots_[slot_].type == Type::String    ? "a string"
-                       : slots_[slot_].type == Type::Integer ? "an integer"
-                                                             : "true or false",
-                       "an object or array");
+      return typeError(named(slots_[slot_].type), "an object or array");
     }
     if (state_ == State::Value) state_ = State::Key;
     ++skipDepth_;
-    return true;
+    return {};
   }
 
-  bool endSkipping() {
+  Status endSkipping() {
     --skipDepth_;
-    return true;
+    return {};
   }
 
   Shape shape_;
@@ -207,50 +195,30 @@ class Handler {
   RecordSink& sink_;
   State state_ = State::Top;
   std::size_t slot_ = 0;
-  std::size_t skipDepth_ = 0;
-  std::string error_;
+  std::uint64_t skipDepth_ = 0;
+  std::size_t maxKey_ = 0;
+  std::string key_;
+  bool longKey_ = false;
+  bool inString_ = false;
+  std::string value_;
 };
 
-template <class Input>
-Status run(Input&& input, Shape shape, Trailing trailing, std::span<const Slot> slots,
-           RecordSink& sink) {
-  Handler handler(shape, slots, sink);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(std::forward<Input>(input), &handler, json::input_format_t::json,
-                         trailing == Trailing::Reject);
-  } catch (const std::exception& e) {
-    return fail(std::string("JSON ") + e.what());
-  }
-  if (!ok) return fail(handler.error().empty() ? "JSON decoding failed" : handler.error());
-  return {};
-}
+RecordReader::RecordReader(Shape shape, After after, std::span<const Slot> slots,
+                           RecordSink& sink)
+    : decoder_(std::make_unique<Decoder>(shape, slots, sink)), reader_(*decoder_, after) {}
 
-constexpr unsigned char kBomLead = 0xEF;
-constexpr const char* kBomError = "JSON text must not begin with a byte-order mark";
-// The JSON reader takes a NUL byte for the end of the text. No JSON text holds
-// one, so where nothing may follow the value, one is an error of its own.
-constexpr const char* kNulError = "JSON text must not contain a NUL byte";
+RecordReader::~RecordReader() = default;
 
-}  // namespace
+std::size_t RecordReader::write(std::string_view piece) { return reader_.write(piece); }
+Status RecordReader::finish() { return reader_.finish(); }
+bool RecordReader::stopped() const { return reader_.stopped() || reader_.failed(); }
+bool RecordReader::failed() const { return reader_.failed(); }
 
-Status decode(std::string_view input, Shape shape, Trailing trailing,
-              std::span<const Slot> slots, RecordSink& sink) {
-  if (!input.empty() && static_cast<unsigned char>(input.front()) == kBomLead) {
-    return fail(kBomError);
-  }
-  if (trailing == Trailing::Reject && input.find('\0') != input.npos) return fail(kNulError);
-  return run(input, shape, trailing, slots, sink);
-}
-
-Status decode(std::istream& input, Shape shape, Trailing trailing,
-              std::span<const Slot> slots, RecordSink& sink) {
-  if (input.peek() == kBomLead) return fail(kBomError);
-  Status st = run(input, shape, trailing, slots, sink);
-  // Once the value is read in full, the reader has stopped either at the end
-  // of the stream or at a NUL byte.
-  if (st && trailing == Trailing::Reject && !input.eof()) return fail(kNulError);
-  return st;
+Status decode(std::string_view text, Shape shape, After after, std::span<const Slot> slots,
+              RecordSink& sink) {
+  RecordReader reader(shape, after, slots, sink);
+  reader.write(text);
+  return reader.finish();
 }
 
 }  // namespace json

@@ -12,14 +12,19 @@
 //    field takes only a string, a boolean field only true or false, an integer
 //    field only an integer literal (no fraction, no exponent) within the
 //    signed 64-bit range.
-//  - A leading UTF-8 byte-order mark fails the decode.
-// Nesting depth is not limited and does not use the call stack.
+//  - The text is strict JSON (see json_reader.hpp); a leading UTF-8
+//    byte-order mark fails the decode.
+// The text may come in pieces. Nothing is kept of white space, of skipped
+// keys and values, or of a string field beyond its bound: memory grows only
+// with what the records hold.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <istream>
+#include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,15 +33,23 @@
 #include <vector>
 
 #include "error.hpp"
+#include "json_reader.hpp"
 
 namespace json {
 
 enum class Type { String, Integer, Boolean };
 
-// A key of the table and the type its value must have.
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+// A key of the table and the type its value must have. A string longer than
+// `maxBytes` is kept cut to its first maxBytes + 1 bytes, so that the record's
+// owner can tell that it was longer; the rest is not kept. A bounded string
+// that grows long takes room for its whole bound at once instead of being
+// copied as it grows; the system backs that room only as it is written.
 struct Slot {
   std::string_view key;
   Type type;
+  std::size_t maxBytes = kUnbounded;
 };
 
 // Receives decoded records, one field at a time.
@@ -54,57 +67,77 @@ enum class Shape {
   Array,   // the value is an array of objects or nulls (or null: no records)
 };
 
-enum class Trailing {
-  Reject,  // only space, tab, CR and LF may follow the value (a NUL byte may not)
-  Ignore,  // reading stops right after the value; what follows is not read
+// Decodes records from JSON text that arrives in pieces.
+class RecordReader {
+ public:
+  RecordReader(Shape shape, After after, std::span<const Slot> slots, RecordSink& sink);
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // Reads the next piece; returns how many of its bytes were read (fewer
+  // than all once the reading has stopped or failed).
+  std::size_t write(std::string_view piece);
+  // The text has ended: the outcome. On failure the error says what was
+  // wrong and, for syntax errors, where.
+  Status finish();
+  // True once the value is complete and, with After::Ignored, reading has
+  // stopped; or once the text has failed.
+  bool stopped() const;
+  bool failed() const;
+
+ private:
+  class Decoder;
+  std::unique_ptr<Decoder> decoder_;
+  Reader reader_;
 };
 
-// Decodes `input` into `sink`. On failure the error text says what was wrong
-// and, for syntax errors, where.
-Status decode(std::string_view input, Shape shape, Trailing trailing,
-              std::span<const Slot> slots, RecordSink& sink);
-Status decode(std::istream& input, Shape shape, Trailing trailing,
-              std::span<const Slot> slots, RecordSink& sink);
+// Decodes the whole of `text`.
+Status decode(std::string_view text, Shape shape, After after, std::span<const Slot> slots,
+              RecordSink& sink);
 
-// A field of record R: its JSON key and the member it fills.
+// A field of record R: its JSON key, the member it fills, and for a string
+// the bound of Slot::maxBytes. The member's type decides the JSON type.
 template <class R>
 struct Field {
   std::string_view key;
   std::variant<std::string R::*, std::int64_t R::*, bool R::*> member;
+  std::size_t maxBytes = kUnbounded;
+
+  constexpr Slot slot() const {
+    const Type type = std::visit(
+        [](auto m) {
+          using M = std::remove_cvref_t<decltype(std::declval<R&>().*m)>;
+          if constexpr (std::is_same_v<M, std::string>) return Type::String;
+          else if constexpr (std::is_same_v<M, std::int64_t>) return Type::Integer;
+          else return Type::Boolean;
+        },
+        member);
+    return {key, type, maxBytes};
+  }
 };
 
-namespace detail {
-
+// Collects the records of a table of fields as the decoder fills them.
 template <class R, std::size_t N>
-std::array<Slot, N> slotsOf(const std::array<Field<R>, N>& fields) {
-  std::array<Slot, N> slots{};
-  for (std::size_t i = 0; i < N; ++i) {
-    slots[i] = {fields[i].key, static_cast<Type>(fields[i].member.index())};
-  }
-  return slots;
-}
-
-template <class R, std::size_t N>
-class Collector final : public RecordSink {
+class Records final : public RecordSink {
  public:
   // `keep`, if set, judges each record once it is complete; a record it
   // refuses is dropped at once, so only kept records (and one more) are held.
-  Collector(const std::array<Field<R>, N>& fields, std::function<bool(const R&)> keep)
-      : fields_(fields), keep_(std::move(keep)) {}
+  explicit Records(const std::array<Field<R>, N>& fields,
+                   std::function<bool(const R&)> keep = {})
+      : fields_(fields), keep_(std::move(keep)) {
+    for (std::size_t i = 0; i < N; ++i) slots_[i] = fields[i].slot();
+  }
+
+  std::span<const Slot> slots() const { return slots_; }
 
   void begin() override {
     settle();
     records_.emplace_back();
   }
-  void setString(std::size_t slot, std::string value) override {
-    records_.back().*std::get<0>(fields_[slot].member) = std::move(value);
-  }
-  void setInteger(std::size_t slot, std::int64_t value) override {
-    records_.back().*std::get<1>(fields_[slot].member) = value;
-  }
-  void setBoolean(std::size_t slot, bool value) override {
-    records_.back().*std::get<2>(fields_[slot].member) = value;
-  }
+  void setString(std::size_t slot, std::string value) override { set(slot, std::move(value)); }
+  void setInteger(std::size_t slot, std::int64_t value) override { set(slot, value); }
+  void setBoolean(std::size_t slot, bool value) override { set(slot, value); }
 
   std::vector<R> take() {
     settle();
@@ -112,43 +145,37 @@ class Collector final : public RecordSink {
   }
 
  private:
+  template <class V>
+  void set(std::size_t slot, V value) {
+    std::visit(
+        [&](auto m) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(records_.back().*m)>, V>) {
+            records_.back().*m = std::move(value);
+          }
+        },
+        fields_[slot].member);
+  }
+
   void settle() {
     if (!records_.empty() && keep_ && !keep_(records_.back())) records_.pop_back();
   }
 
   const std::array<Field<R>, N>& fields_;
+  std::array<Slot, N> slots_{};
   std::function<bool(const R&)> keep_;
   std::vector<R> records_;
 };
 
-}  // namespace detail
-
 // Decodes exactly one JSON object (or null, giving a record of zeros) with
 // nothing but JSON white space around it.
 template <class R, std::size_t N>
-Result<R> decodeObject(std::string_view input, const std::array<Field<R>, N>& fields) {
-  const auto slots = detail::slotsOf(fields);
-  detail::Collector<R, N> sink(fields, {});
-  if (auto st = decode(input, Shape::Object, Trailing::Reject, slots, sink); !st) {
+Result<R> decodeObject(std::string_view text, const std::array<Field<R>, N>& fields) {
+  Records<R, N> records(fields);
+  if (Status st = decode(text, Shape::Object, After::Nothing, records.slots(), records); !st) {
     return std::unexpected(st.error());
   }
-  std::vector<R> records = sink.take();
-  return records.empty() ? R{} : std::move(records.front());
-}
-
-// Decodes the first JSON value of `input`, an array of objects (null elements
-// give records of zeros) or null (no records), and reads nothing after it.
-// Only the records that `keep` accepts are returned (all, when it is empty).
-template <class R, std::size_t N>
-Result<std::vector<R>> decodeArrayPrefix(std::istream& input,
-                                         const std::array<Field<R>, N>& fields,
-                                         const std::function<bool(const R&)>& keep = {}) {
-  const auto slots = detail::slotsOf(fields);
-  detail::Collector<R, N> sink(fields, keep);
-  if (auto st = decode(input, Shape::Array, Trailing::Ignore, slots, sink); !st) {
-    return std::unexpected(st.error());
-  }
-  return sink.take();
+  std::vector<R> all = records.take();
+  return all.empty() ? R{} : std::move(all.front());
 }
 
 }  // namespace json

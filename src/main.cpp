@@ -4,6 +4,7 @@
 // service in one request and prints the service's summary. Everything the
 // program prints comes from here, and so does its exit code.
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,7 +33,13 @@ class Output {
     if (status_) status_->clear();
     platform::writeOut(text);
   }
-  void line(std::string_view text) { say(std::string(text) + "\n"); }
+  // Writes `parts` as one line, without joining them first: a part may be
+  // as long as the service's answer.
+  void line(std::initializer_list<std::string_view> parts) {
+    if (status_) status_->clear();
+    for (const std::string_view part : parts) platform::writeOut(part);
+    platform::writeOut("\n");
+  }
   void progress(std::string_view text) {
     if (status_) status_->show(text);
   }
@@ -43,7 +50,7 @@ class Output {
 
 // The sync itself, from the banner on. Returns the exit code.
 int sync(const Settings& settings, Output& out) {
-  auto line = [&out](std::string_view text) { out.line(text); };
+  auto line = [&out](std::string_view text) { out.line({text}); };
   line("Varnel X4 sync");
   line("--------------");
   if (settings.serviceUrl.empty()) {
@@ -91,15 +98,14 @@ int sync(const Settings& settings, Output& out) {
     return 1;
   }
   if (!answer->Error.empty() && answer->BooksProcessed == 0) {
-    line("Varnel error: " + answer->Error);
+    out.line({"Varnel error: ", answer->Error});
     return 1;
   }
-  std::string synced = "Synced " + std::to_string(answer->BooksProcessed) + " book(s) → " +
-                       answer->Day + "  +" + std::to_string(answer->AddedMs / 1000) + "s";
-  if (answer->AddedParagraphs > 0) {
-    synced += "  +" + std::to_string(answer->AddedParagraphs) + " paragraphs";
-  }
-  line(synced);
+  const std::string paragraphs = answer->AddedParagraphs > 0
+                                     ? "  +" + std::to_string(answer->AddedParagraphs) + " paragraphs"
+                                     : "";
+  out.line({"Synced ", std::to_string(answer->BooksProcessed), " book(s) → ", answer->Day,
+            "  +" + std::to_string(answer->AddedMs / 1000) + "s", paragraphs});
   if (answer->BooksWithDelta == 0) line("No new reading time/paragraphs since last sync.");
   return 0;
 }

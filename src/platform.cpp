@@ -1,5 +1,6 @@
 #include "platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,15 +76,25 @@ void write(DWORD which, std::string_view text) {
   const HANDLE h = GetStdHandle(which);
   if (h == INVALID_HANDLE_VALUE || h == nullptr || text.empty()) return;
   if (isConsole(h)) {
-    const std::wstring w = widen(text);
-    const wchar_t* p = w.data();
-    std::size_t left = w.size();
-    while (left > 0) {
-      DWORD done = 0;
-      const DWORD chunk = static_cast<DWORD>(utf16PieceLength(std::wstring_view(p, left), 8192));
-      if (!WriteConsoleW(h, p, chunk, &done, nullptr) || done == 0) return;
-      p += done;
-      left -= done;
+    // Converted a slice at a time, so that a long text is never held twice
+    // over; a slice ends between characters.
+    while (!text.empty()) {
+      std::size_t slice = std::min<std::size_t>(text.size(), 64 * 1024);
+      while (slice < text.size() && slice > 0 && (static_cast<unsigned char>(text[slice]) & 0xC0) == 0x80) {
+        --slice;
+      }
+      if (slice == 0) slice = std::min<std::size_t>(text.size(), 64 * 1024);
+      const std::wstring w = widen(text.substr(0, slice));
+      text.remove_prefix(slice);
+      const wchar_t* p = w.data();
+      std::size_t left = w.size();
+      while (left > 0) {
+        DWORD done = 0;
+        const DWORD chunk = static_cast<DWORD>(utf16PieceLength(std::wstring_view(p, left), 8192));
+        if (!WriteConsoleW(h, p, chunk, &done, nullptr) || done == 0) return;
+        p += done;
+        left -= done;
+      }
     }
     return;
   }

@@ -151,8 +151,7 @@ TEST(DecodeListing, ReadsTheFirstValueAsAnArrayOfEntries) {
       {"<html>", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::istringstream in(c.in);
-    const Result<Entries> got = decodeListing(in);
+    const Result<Entries> got = decodeListing(c.in);
     if (c.want) {
       ASSERT_TRUE(got) << c.in << ": " << got.error().text;
       EXPECT_EQ(show(*got), show(*c.want)) << c.in;
@@ -178,8 +177,7 @@ TEST(DecodeListing, ErrorsStayShortWhateverTheInput) {
       "[" + std::string(3000, '1'),
   };
   for (const std::string& c : cases) {
-    std::istringstream in(c);
-    const Result<Entries> got = decodeListing(in);
+    const Result<Entries> got = decodeListing(c);
     ASSERT_FALSE(got);
     EXPECT_LT(got.error().text.size(), 200u) << got.error().text.substr(0, 200);
   }
@@ -359,8 +357,13 @@ TEST(FetchBook, GivesARowNothingOrAnError) {
       {statsOf("epub_stats500"), status(500)},
       {statsOf("epub_bad"), ok("EMIT" + valid.substr(4))},
       {statsOf("epub_cut"), cut(valid.substr(0, 8))},
-      // Files longer than what is read of them, one past the body cap and
-      // never ending: only their start counts.
+      // Whole files that break off after the part that is read of them.
+      {statsOf("epub_cutafterstats"), cut(valid)},
+      {statsOf("epub_cutafterprogress"), ok(valid)},
+      {progressOf("epub_cutafterprogress"), cut(bytes({2, 0, 0x0A, 0}))},
+      // Files longer than what is read of them: only their start counts, but
+      // they are read to their end, which a file past the body cap never
+      // reaches.
       {statsOf("epub_longstats"), ok(stats(60, 2) + std::string(100000, '\xff'))},
       {progressOf("epub_longstats"), ok(bytes({1, 0, 3, 0}) + std::string(100000, '\xff'))},
       {statsOf("epub_endlessstats"),
@@ -389,8 +392,10 @@ TEST(FetchBook, GivesARowNothingOrAnError) {
        "download HTTP 500 for /.crosspoint/epub_stats500/reading_stats.bin"},
       {"epub_bad", std::nullopt, "bad reading_stats.bin for epub_bad"},
       {"epub_cut", std::nullopt, "Get"},
+      {"epub_cutafterstats", std::nullopt, "Get"},
+      {"epub_cutafterprogress", row("epub_cutafterprogress", 1843, 7), ""},
       {"epub_longstats", row("epub_longstats", 60, 2, 1, 3), ""},
-      {"epub_endlessstats", row("epub_endlessstats", 61, 4), ""},
+      {"epub_endlessstats", std::nullopt, "Get"},
   };
   http::Client client(kAmple);
   for (const Case& c : cases) {

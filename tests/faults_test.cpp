@@ -44,13 +44,14 @@ using namespace std::chrono_literals;
 // Hang guard and memory bound of one run. A run normally takes well under a
 // second, a few seconds on a busy machine; the guard is there to catch a run
 // that waits for the program's own 20-second limit, which no case may reach.
-// The program holds at most one capped body (16 MiB) and what it takes to
-// fill it.
+// Whatever a peer sends, the program keeps no more of it than the records it
+// decodes: the bound is its memory at rest (about 12 MB) and one string field
+// as long as a whole body (16 MiB).
 constexpr auto kRunGuard = 15s;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kRssBoundKb = 512 * 1024;  // shadow memory and quarantine
 #else
-constexpr long kRssBoundKb = 64 * 1024;
+constexpr long kRssBoundKb = 32 * 1024;
 #endif
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -309,6 +310,10 @@ struct Fault {
   Answer answer;       // what the faulty side does once it has read the request
   std::string expect;  // pattern of everything printed after the two URL lines
   int exitCode;
+  // When set, judges what is printed after the two URL lines in place of
+  // the pattern: for texts too long for one, and that the test process must
+  // not hold while it starts the program.
+  std::function<bool(std::string_view)> matches = {};
 };
 
 std::vector<Fault> faults() {
@@ -319,8 +324,6 @@ std::vector<Fault> faults() {
   const std::string cutListing = R"([{"name":"epub_1","isDirectory":true},{"name":"ep)";
   const std::string cutStats = statsFile(95, 3).substr(0, 8);
   const std::string cutAnswer = R"({"day":"d","booksProcessed":2,)";
-  const std::string answerStart = std::string(kServiceAnswer).substr(0, std::string(kServiceAnswer).size() - 1) +
-                                  R"(,"x":")" + std::string(200, 'a');
   return {
       // Nobody there, or gone before answering.
       {"device refuses", Where::Refused, nullptr, cannotReach(causeWith("[Cc]onnect")), 1},
@@ -337,6 +340,12 @@ std::vector<Fault> faults() {
        thenReset(lengthHead(16) + cutStats), kBookLeftOut, 0},
       {"download reset mid-body, chunked", Where::Stats,
        thenReset(kChunkedHead + chunk(cutStats)), kBookLeftOut, 0},
+      // Only the first 16 bytes of the stats file are used, but it counts
+      // only when it arrives whole.
+      {"download reset after the bytes used, Content-Length", Where::Stats,
+       thenReset(lengthHead(100) + statsFile(95, 3)), kBookLeftOut, 0},
+      {"download reset after the bytes used, chunked", Where::Stats,
+       thenReset(kChunkedHead + chunk(statsFile(95, 3))), kBookLeftOut, 0},
       {"answer reset mid-body, Content-Length", Where::Service,
        thenReset(lengthHead(1000) + cutAnswer), postFailed(lit("HTTP 200: " + cutAnswer)), 1},
       {"answer reset mid-body, chunked", Where::Service,
@@ -444,14 +453,34 @@ std::vector<Fault> faults() {
                 R"({"name":"epub_2","isDirectory":true}])";
        }),
        synced(2), 0},
-      // The answer is read to its own cap, far below, and quoted.
+      {"listing entry holding a 16 MiB string under an unknown key", Where::Listing,
+       lazily([] {
+         return R"([{"name":"epub_1","isDirectory":true,"x":")" +
+                std::string(http::kMaxBody - 200, 'a') + R"("},{"name":"epub_2","isDirectory":true}])";
+       }),
+       synced(2), 0},
+      {"listing of three million nulls, then a bad literal", Where::Listing,
+       lazily([] {
+         std::string body = "[";
+         for (int i = 0; i < 3'000'000; ++i) body += "null,";
+         return body + "nul!]";
+       }),
+       listingFailed(kDecodeError), 1},
+      {"listing of 16 MiB of line breaks inside an empty array", Where::Listing,
+       lazily([] { return "[" + std::string(http::kMaxBody - 2, '\n') + "]"; }),
+       lit("X4 status: ok\nNo reading_stats.bin found. Read 30s+ on the X4, leave the book, keep "
+           "File Transfer on.\n"),
+       0},
+      // The answer is read and decoded to its end, however long.
       {"answer holding a 16 MiB string under an unknown key", Where::Service,
        lazily([] {
          const std::string answer(kServiceAnswer);
          return answer.substr(0, answer.size() - 1) + R"(,"x":")" +
                 std::string(http::kMaxBody - 200, 'a') + "\"}";
        }),
-       postFailed(lit("HTTP 200: " + answerStart.substr(0, 200) + "\u2026")), 1},
+       synced(2), 0},
+      {"answer after 16 MiB of white space", Where::Service,
+       lazily([] { return std::string(http::kMaxBody - 200, ' ') + kServiceAnswer; }), synced(2), 0},
   };
 }
 
@@ -512,10 +541,16 @@ std::vector<Measured> runFaults(const std::vector<Fault>& rows, long boundKb = k
       ADD_FAILURE() << "no banner:\n" << r.out;
       continue;
     }
-    const std::string pattern =
-        replaceAll(replaceAll(f.expect, "@DEV@", lit(dev)), "@SVC@", lit(svc));
-    EXPECT_TRUE(std::regex_match(r.out.substr(banner.size()), std::regex(pattern)))
-        << "printed:\n" << r.out.substr(banner.size()) << "\nexpected pattern:\n" << pattern;
+    if (f.matches) {
+      EXPECT_TRUE(f.matches(std::string_view(r.out).substr(banner.size())))
+          << "printed " << r.out.size() - banner.size() << " bytes, starting:\n"
+          << r.out.substr(banner.size(), 300);
+    } else {
+      const std::string pattern =
+          replaceAll(replaceAll(f.expect, "@DEV@", lit(dev)), "@SVC@", lit(svc));
+      EXPECT_TRUE(std::regex_match(r.out.substr(banner.size()), std::regex(pattern)))
+          << "printed:\n" << r.out.substr(banner.size()) << "\nexpected pattern:\n" << pattern;
+    }
     EXPECT_EQ(r.exitCode, f.exitCode);
     EXPECT_EQ(r.err, "");
     EXPECT_LT(took, kRunGuard);
@@ -536,10 +571,9 @@ TEST(Faults, EachEndsWithItsMessageAndExitCodeInBoundedTimeAndMemory) {
   report(runFaults(faults()));
 }
 
-// The JSON reader keeps all the text it has read since the last string or
-// number began (white space, brackets and literals count) and quotes it in
-// its error before the program cuts that short: such text, or a string, that
-// runs to the 16 MiB cap costs several copies of it. Still bounded by the cap.
+// Text that runs to the 16 MiB cap without ending its value: white space,
+// null entries, and a string of the answer's own that the decoder must hold
+// until it ends.
 TEST(Faults, TokensAsLongAsTheCapStayWithinABound) {
   const std::vector<Fault> rows{
       {"listing of white space to the cap", Where::Listing, gzipped(spaceBomb()),
@@ -551,7 +585,32 @@ TEST(Faults, TokensAsLongAsTheCapStayWithinABound) {
       {"answer string to the cap", Where::Service, gzipped(stringBomb()),
        postFailed(lit("HTTP 200: {\"day\":\"" + std::string(192, 'a') + "\u2026")), 1},
   };
-  report(runFaults(rows, 4 * kRssBoundKb));
+  report(runFaults(rows));
+}
+
+// The answer's own fields are printed as the service gave them, however long.
+TEST(Faults, TheAnswersOwnFieldsArePrintedWholeWithinTheBound) {
+  constexpr std::size_t kLong = http::kMaxBody - 200;
+  // `head`, then `fill` kLong times, then `tail`, and nothing else.
+  auto exactly = [](std::string head, char fill, std::string tail) {
+    return [=](std::string_view printed) {
+      return printed.size() == head.size() + kLong + tail.size() && printed.starts_with(head) &&
+             printed.ends_with(tail) &&
+             printed.substr(head.size(), kLong).find_first_not_of(fill) == std::string_view::npos;
+    };
+  };
+  const std::string found = "X4 status: ok\nFound 2 book(s) with stats\n";
+  const std::vector<Fault> rows{
+      {"answer whose error is 16 MiB long", Where::Service,
+       lazily([] { return R"({"booksProcessed":0,"error":")" + std::string(kLong, 'e') + "\"}"; }), "",
+       1, exactly(found + "Varnel error: ", 'e', "\n")},
+      {"answer whose day is 16 MiB long", Where::Service,
+       lazily([] {
+         return R"({"booksProcessed":2,"booksWithDelta":1,"day":")" + std::string(kLong, 'd') + "\"}";
+       }),
+       "", 0, exactly(found + "Synced 2 book(s) \u2192 ", 'd', "  +0s\n")},
+  };
+  report(runFaults(rows));
 }
 
 // ---- Stalls, with a short limit ----
@@ -584,6 +643,10 @@ TEST(Stalls, EndWithTheLimitsErrorAtTheLimit) {
   auto download = [](http::Client& c, const std::string& base) {
     return errorText(downloadBytes(c, base, "/.crosspoint/epub_1/reading_stats.bin"));
   };
+  auto fetch = [](http::Client& c, const std::string& base) {
+    const Result<std::optional<bookRow>> book = fetchBook(c, base, "epub_1");
+    return !book ? book.error().text : *book ? "(a row)" : "(nothing)";
+  };
   auto post = [&rows](http::Client& c, const std::string& base) {
     return errorText(postBooks(c, base, rows));
   };
@@ -599,6 +662,11 @@ TEST(Stalls, EndWithTheLimitsErrorAtTheLimit) {
       {"listing: stall mid-chunk", thenStall(kChunkedHead + "100\r\n[{\"name\""), list,
        lit("Get \"") + "@URL@" + lit("/api/files?path=%2F.crosspoint\": ") + timedOut},
       {"download: stall mid-body", thenStall(lengthHead(16) + "TIME"), download,
+       lit("Get \"") + "@URL@" + lit("/download?path=%2F.crosspoint%2Fepub_1%2Freading_stats.bin\": ") +
+           timedOut},
+      // The bytes of the stats file that are used have arrived, the rest of
+      // it has not: the book is left out.
+      {"book: stall after the bytes used", thenStall(lengthHead(100) + statsFile(95, 3)), fetch,
        lit("Get \"") + "@URL@" + lit("/download?path=%2F.crosspoint%2Fepub_1%2Freading_stats.bin\": ") +
            timedOut},
       {"upload: no answer", [](Connection& c) { c.stall(); }, post,

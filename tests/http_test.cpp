@@ -167,9 +167,9 @@ std::string gzip(const std::string& plain, int level = Z_BEST_SPEED) {
   return out;
 }
 
-Result<std::unique_ptr<http::Exchange>> get(http::Client& client, const std::string& url) {
-  return client.send(http::Request{
-      .method = "GET", .url = url, .headers = {}, .body = {}, .maxBody = http::kMaxBody, .prefix = {}});
+Result<std::unique_ptr<http::Exchange>> get(http::Client& client, const std::string& url,
+                                            http::BodySink* sink = nullptr) {
+  return client.send(http::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, sink);
 }
 
 std::string errorOf(const Status& s) { return s ? "(success)" : s.error().text; }
@@ -331,9 +331,7 @@ TEST(Client, TheFinalResponseIsTheOneThatIsNotFollowed) {
     auto x = client.send(http::Request{.method = c.method,
                                        .url = server.url() + "/first",
                                        .headers = {},
-                                       .body = c.method == "POST" ? posted : "",
-                                       .maxBody = http::kMaxBody,
-                                       .prefix = {}});
+                                       .body = c.method == "POST" ? posted : ""});
     ASSERT_TRUE(x) << c.what << ": " << x.error().text;
     EXPECT_EQ((*x)->status(), c.status) << c.what;
     const http::Exchange::Body body = (*x)->readAll();
@@ -551,9 +549,9 @@ TEST(Client, BodiesStopAt16MiBCountedAfterUnpacking) {
   }
 }
 
-// A request may cap its body lower, or want only the body's first bytes:
-// reading then ends there, as a success, however long the body is.
-TEST(Client, ARequestMayCapItsBodyLowerOrReadOnlyItsStart) {
+// A reader may keep only the body's first bytes; the whole body is read all
+// the same, and must arrive whole and within the cap.
+TEST(Client, AReaderKeepsTheStartOfABodyReadToItsEnd) {
   const std::string big(2 * kMiB, 'b');
   const std::string chunk(64 * 1024, 'y');
   std::map<std::string, std::function<void(Connection&)>> answers{
@@ -561,6 +559,10 @@ TEST(Client, ARequestMayCapItsBodyLowerOrReadOnlyItsStart) {
       {"/short", [](Connection& c) { c.send(httpResponse(200, "ab")); }},
       {"/cut", [](Connection& c) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nTIME");
+       }},
+      {"/cut-chunked", [](Connection& c) {
+         c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                "8\r\nTIMEabcd\r\n");
        }},
       {"/endless", [&](Connection& c) {
          c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -581,33 +583,27 @@ TEST(Client, ARequestMayCapItsBodyLowerOrReadOnlyItsStart) {
   });
   struct Case {
     std::string path;
-    std::size_t maxBody;
-    std::optional<std::size_t> prefix;
+    std::size_t keep;
     std::string want;   // the bytes kept
-    std::string error;  // the cause, "" for success
+    std::string error;  // the cause, "" for success, "any" for the transfer's own
   };
   const Case cases[] = {
-      {"/big", kMiB, std::nullopt, big.substr(0, kMiB), "response body exceeds 1 MiB"},
-      {"/big", 100, std::nullopt, big.substr(0, 100), "response body exceeds 100 bytes"},
-      {"/big", http::kMaxBody, 16, big.substr(0, 16), ""},
-      {"/endless", http::kMaxBody, 16, chunk.substr(0, 16), ""},
-      {"/bomb", http::kMaxBody, 4, "zzzz", ""},
-      {"/short", http::kMaxBody, 16, "ab", ""},
-      {"/cut", http::kMaxBody, 16, "TIME", "any"},
-      // A prefix past the cap is read as a whole body.
-      {"/big", kMiB, 2 * kMiB, big.substr(0, kMiB), "response body exceeds 1 MiB"},
+      {"/big", 16, big.substr(0, 16), ""},
+      {"/big", http::kMaxBody, big, ""},
+      {"/short", 16, "ab", ""},
+      {"/cut", 16, "TIME", "any"},
+      {"/cut-chunked", 4, "TIME", "any"},
+      {"/endless", 16, chunk.substr(0, 16), "response body exceeds 16 MiB"},
+      {"/bomb", 4, "zzzz", "response body exceeds 16 MiB"},
   };
   http::Client client(kAmple, kNoEnv);
   for (const Case& c : cases) {
-    const std::string what = c.path + " cap " + std::to_string(c.maxBody);
-    auto exchange = client.send(http::Request{.method = "GET",
-                                              .url = server.url() + c.path,
-                                              .headers = {},
-                                              .body = {},
-                                              .maxBody = c.maxBody,
-                                              .prefix = c.prefix});
+    const std::string what = c.path + " keep " + std::to_string(c.keep);
+    http::KeepFirst kept(c.keep);
+    auto exchange = get(client, server.url() + c.path, &kept);
     ASSERT_TRUE(exchange) << what << ": " << exchange.error().text;
-    const http::Exchange::Body body = (*exchange)->readAll();
+    const Status status = (*exchange)->read();
+    const http::Exchange::Body body{kept.bytes(), status};
     EXPECT_TRUE(body.bytes == c.want) << what << ": " << body.bytes.size() << " bytes";
     if (c.error.empty()) {
       EXPECT_TRUE(body.status) << what << ": " << body.status.error().text;
@@ -619,6 +615,20 @@ TEST(Client, ARequestMayCapItsBodyLowerOrReadOnlyItsStart) {
     }
   }
 }
+
+// Takes a body until it holds `want` bytes, then wants no more.
+class TakeUpTo final : public http::BodySink {
+ public:
+  explicit TakeUpTo(std::size_t want) : want_(want) {}
+  bool take(std::string_view piece) override {
+    got += piece;
+    return got.size() < want_;
+  }
+  std::string got;
+
+ private:
+  std::size_t want_;
+};
 
 // ---- Connection reuse between the exchanges of one client ----
 
@@ -680,12 +690,12 @@ TEST(Connections, AnExchangeGivenUpJustBeforeItsBodyEndsKeepsItsConnection) {
     });
     http::Client client(kAmple, kNoEnv, kLongGrace);
     {
-      auto x = get(client, server.url() + "/first");
+      TakeUpTo two(2);
+      auto x = get(client, server.url() + "/first", &two);
       ASSERT_TRUE(x.has_value()) << c.what << ": " << x.error().text;
       if (c.readBody) {
-        char two[2];
-        (*x)->stream().read(two, 2);
-        EXPECT_EQ(std::string(two, 2), "[]") << c.what;
+        EXPECT_TRUE((*x)->read()) << c.what;
+        EXPECT_EQ(two.got, "[]") << c.what;
       }
     }
     auto next = get(client, server.url() + "/next");
@@ -709,10 +719,10 @@ TEST(Connections, AnExchangeGivenUpOnABodyThatDoesNotEndLeavesItsConnection) {
   });
   http::Client client(kAmple, kNoEnv, kShortGrace);
   {
-    auto x = get(client, server.url() + "/endless");
+    TakeUpTo two(2);
+    auto x = get(client, server.url() + "/endless", &two);
     ASSERT_TRUE(x.has_value()) << x.error().text;
-    char two[2];
-    (*x)->stream().read(two, 2);
+    EXPECT_TRUE((*x)->read());
   }
   auto next = get(client, server.url() + "/next");
   ASSERT_TRUE(next.has_value()) << next.error().text;

@@ -1,15 +1,15 @@
-// The shared decoder's limits: nesting depth, the integer range, numbers too
-// large for a double, and how much of a stream it reads. The rules of each
-// input (config file, listing, service answer) are tested with their modules.
+// The record decoder's limits: nesting depth, the integer range, numbers of
+// any size, NUL bytes, string bounds and records dropped as they complete.
+// The rules of each input (config file, listing, service answer) are tested
+// with their modules.
 #include "json_record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <iterator>
 #include <limits>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +25,11 @@ const std::array<json::Field<Rec>, 3> kFields{{
     {"flag", &Rec::flag},
 }};
 
+// A field's JSON type is its member's type.
+static_assert(json::Field<Rec>{"name", &Rec::name}.slot().type == json::Type::String);
+static_assert(json::Field<Rec>{"n", &Rec::n}.slot().type == json::Type::Integer);
+static_assert(json::Field<Rec>{"flag", &Rec::flag}.slot().type == json::Type::Boolean);
+
 constexpr std::size_t kDeep = 100000;
 
 std::string nestedArrays(std::size_t depth) {
@@ -37,8 +42,17 @@ std::string nestedObjects(std::size_t depth) {
   return s + "1" + std::string(depth, '}');
 }
 
-std::string restOf(std::istream& in) {
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The records of an array of objects, read as the device's listing is: the
+// first value only.
+Result<std::vector<Rec>> decodeArray(std::string_view text,
+                                     std::function<bool(const Rec&)> keep = {},
+                                     const std::array<json::Field<Rec>, 3>& fields = kFields) {
+  json::Records<Rec, 3> records(fields, std::move(keep));
+  if (Status st = json::decode(text, json::Shape::Array, json::After::Ignored, records.slots(), records);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return records.take();
 }
 
 TEST(JsonRecord, DeeplyNestedValuesOfUnknownKeysAreSkipped) {
@@ -47,8 +61,7 @@ TEST(JsonRecord, DeeplyNestedValuesOfUnknownKeysAreSkipped) {
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->n, 7);
 
-  std::istringstream listing("[{\"x\":" + nestedArrays(kDeep) + ",\"name\":\"a\"}] rest");
-  const auto entries = json::decodeArrayPrefix(listing, kFields);
+  const auto entries = decodeArray("[{\"x\":" + nestedArrays(kDeep) + ",\"name\":\"a\"}] rest");
   ASSERT_TRUE(entries) << entries.error().text;
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, "a");
@@ -64,11 +77,9 @@ TEST(JsonRecord, DeepNestingWhereItDoesNotBelongFailsCleanly) {
   };
   for (const std::string& c : cases) {
     EXPECT_FALSE(json::decodeObject<Rec>(c, kFields)) << c.substr(0, 20);
-    std::istringstream in("[" + c + "]");
-    EXPECT_FALSE(json::decodeArrayPrefix(in, kFields)) << c.substr(0, 20);
+    EXPECT_FALSE(decodeArray("[" + c + "]")) << c.substr(0, 20);
   }
-  std::istringstream in(nestedArrays(kDeep));
-  EXPECT_FALSE(json::decodeArrayPrefix(in, kFields));
+  EXPECT_FALSE(decodeArray(nestedArrays(kDeep)));
 }
 
 TEST(JsonRecord, IntegersMustBeLiteralsWithinSigned64Bits) {
@@ -97,54 +108,32 @@ TEST(JsonRecord, IntegersMustBeLiteralsWithinSigned64Bits) {
     ASSERT_EQ(got.has_value(), c.ok) << c.literal;
     if (got) {
       EXPECT_EQ(got->n, c.want) << c.literal;
+    } else {
+      // The error names the key and quotes the value, cut short.
+      EXPECT_TRUE(got.error().text.starts_with("JSON value for \"n\" must be ")) << got.error().text;
     }
   }
+  const auto longNumber = json::decodeObject<Rec>("{\"n\":" + std::string(5000, '9') + "}", kFields);
+  ASSERT_FALSE(longNumber);
+  EXPECT_EQ(longNumber.error().text, "JSON value for \"n\" must be an integer within the signed "
+                                     "64-bit range, not " + std::string(32, '9') + "…");
 }
 
-// The JSON reader refuses numbers beyond the range of a double outright, even
-// under a key that is skipped; such a text fails cleanly, with a short error.
-TEST(JsonRecord, NumbersTooLargeForADoubleFailTheDecode) {
-  const auto got = json::decodeObject<Rec>(R"({"name":"a","x":1e400})", kFields);
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().text.find("1e400"), std::string::npos) << got.error().text;
-  std::istringstream in(R"([{"x":-1e999,"name":"b"}])");
-  EXPECT_FALSE(json::decodeArrayPrefix(in, kFields));
+// A key that no field bears is skipped whatever its value: a number of any
+// size or precision included.
+TEST(JsonRecord, NumbersOfAnySizeAreSkippedUnderUnknownKeys) {
+  const auto got =
+      json::decodeObject<Rec>(R"({"name":"a","x":1e400,"y":-1e-999,"z":)" + std::string(400, '9') + "}",
+                              kFields);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->name, "a");
+  const auto entries = decodeArray(R"([{"x":-1e999,"name":"b"}])");
+  ASSERT_TRUE(entries) << entries.error().text;
+  EXPECT_EQ((*entries)[0].name, "b");
 }
 
-TEST(JsonRecord, StreamFormReadsNothingAfterTheFirstValue) {
-  struct Case {
-    std::string input;
-    std::size_t records;
-    std::string rest;
-  };
-  const Case cases[] = {
-      {R"([{"name":"a"},null] not JSON {)", 2, " not JSON {"},
-      {"[]]", 0, "]"},
-      {"null[1]", 0, "[1]"},
-      {" \r\n[ ]\n[{}]", 0, "\n[{}]"},
-      {std::string("[{}]\0junk", 9), 1, std::string("\0junk", 5)},
-  };
-  for (const Case& c : cases) {
-    std::istringstream in(c.input);
-    const auto got = json::decodeArrayPrefix(in, kFields);
-    ASSERT_TRUE(got) << c.input << ": " << got.error().text;
-    EXPECT_EQ(got->size(), c.records) << c.input;
-    EXPECT_EQ(restOf(in), c.rest) << c.input;
-  }
-}
-
-class CountingSink final : public json::RecordSink {
- public:
-  int records = 0;
-  void begin() override { ++records; }
-  void setString(std::size_t, std::string) override {}
-  void setInteger(std::size_t, std::int64_t) override {}
-  void setBoolean(std::size_t, bool) override {}
-};
-
-// The JSON reader stops at a NUL byte as if the text ended there. Where nothing
-// but white space may follow the value, a NUL byte anywhere fails the decode,
-// read from a string or from a stream alike.
+// Where nothing but white space may follow the value, a NUL byte anywhere
+// fails the decode; within a string only an escaped one is a character.
 TEST(JsonRecord, ANulByteIsNotTheEndOfTheText) {
   using namespace std::string_literals;
   struct Case {
@@ -154,7 +143,7 @@ TEST(JsonRecord, ANulByteIsNotTheEndOfTheText) {
   const Case cases[] = {
       {"{}"s, true},
       {"{\"n\":1} \t\r\n"s, true},
-      {"{\"x\":\"\\u0000\"}"s, true},  // an escaped NUL is a character like any other
+      {"{\"name\":\"\\u0000\"}"s, true},
       {"{}\0"s, false},
       {"{}\0junk"s, false},
       {"{} \r\n\0 "s, false},
@@ -163,18 +152,53 @@ TEST(JsonRecord, ANulByteIsNotTheEndOfTheText) {
       {"{\"n\":1\0}"s, false},
       {"{\"name\":\"a\0b\"}"s, false},
   };
-  const json::Slot slots[] = {{"n", json::Type::Integer}};
   for (const Case& c : cases) {
-    const std::string shown = testing::PrintToString(c.input);
-    CountingSink fromString;
-    const Status a = json::decode(c.input, json::Shape::Object, json::Trailing::Reject, slots,
-                                  fromString);
-    EXPECT_EQ(a.has_value(), c.ok) << shown;
-    std::istringstream in(c.input);
-    CountingSink fromStream;
-    const Status b = json::decode(in, json::Shape::Object, json::Trailing::Reject, slots, fromStream);
-    EXPECT_EQ(b.has_value(), c.ok) << shown;
+    const auto got = json::decodeObject<Rec>(c.input, kFields);
+    EXPECT_EQ(got.has_value(), c.ok) << testing::PrintToString(c.input);
   }
+  EXPECT_EQ(json::decodeObject<Rec>("{\"name\":\"\\u0000\"}", kFields)->name, std::string(1, '\0'));
+}
+
+// A string field with a bound keeps one byte more than the bound of a longer
+// value, and a later value still replaces it.
+TEST(JsonRecord, AStringPastItsBoundIsKeptCutOneBytePastIt) {
+  const std::array<json::Field<Rec>, 3> bounded{{
+      {"name", &Rec::name, 8},
+      {"n", &Rec::n},
+      {"flag", &Rec::flag},
+  }};
+  struct Case {
+    std::string text;
+    std::string name;
+  };
+  const Case cases[] = {
+      {R"([{"name":"12345678"}])", "12345678"},
+      {R"([{"name":"123456789"}])", "123456789"},
+      {R"([{"name":")" + std::string(1 << 20, 'x') + R"("}])", "xxxxxxxxx"},
+      {R"([{"name":")" + std::string(1 << 20, 'x') + R"(","name":"short"}])", "short"},
+      {R"([{"name":"\u00e9\u00e9\u00e9\u00e9\u00e9"}])", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3"},
+  };
+  for (const Case& c : cases) {
+    const auto got = decodeArray(c.text, {}, bounded);
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].name, c.name) << c.text.substr(0, 40);
+  }
+}
+
+// A record that `keep` refuses is dropped as soon as it is complete; null
+// elements are records of zeros like any other.
+TEST(JsonRecord, RecordsAreJudgedAsTheyComplete) {
+  std::vector<std::string> judged;
+  const auto got = decodeArray(R"([{"name":"a","n":1},null,{"name":"b","n":2},{"n":3}])",
+                               [&judged](const Rec& r) {
+                                 judged.push_back(r.name);
+                                 return r.n == 2;
+                               });
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].name, "b");
+  EXPECT_EQ(judged, (std::vector<std::string>{"a", "", "b", ""}));
 }
 
 }  // namespace

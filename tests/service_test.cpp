@@ -303,22 +303,28 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
        std::string("HTTP 200: {\"booksProcessed\":1}\0junk", 35)},
       {200, R"({"ok":"yes","booksProcessed":1})", std::nullopt, R"(HTTP 200: {"ok":"yes","booksProcessed":1})"},
       {500, R"({"error":"x","booksProcessed":2.0})", std::nullopt, R"(HTTP 500: {"error":"x","booksProcessed":2.0})"},
-      // Answers longer than any real one are read to 1 MiB and decoded as
-      // far as that: quoted when they do not decode.
+      // Answers longer than any real one are read and decoded to their end,
+      // up to the 16 MiB a body may hold.
       {502, page + std::string(2 << 20, '.'), std::nullopt, "HTTP 502: " + page.substr(0, 200) + "\u2026"},
-      {200, R"({"error":")" + std::string(2 << 20, 'e') + R"("})", std::nullopt,
-       R"(HTTP 200: {"error":")" + std::string(190, 'e') + "\u2026"},
+      {200, R"({"error":")" + std::string(2 << 20, 'e') + R"("})",
+       syncResponse{.Error = std::string(2 << 20, 'e')}},
+      {200, R"({"booksProcessed":3,"x":")" + std::string(http::kMaxBody - 100, 'x') + R"("})",
+       syncResponse{.BooksProcessed = 3}},
+      {200, std::string(http::kMaxBody - 100, '\n') + R"({"booksProcessed":3})",
+       syncResponse{.BooksProcessed = 3}},
       {200, R"({"booksProcessed":3})" + std::string(2 << 20, ' '), syncResponse{.BooksProcessed = 3}},
+      {200, R"({"booksProcessed":3})" + std::string(2 << 20, ' ') + "x", std::nullopt,
+       R"(HTTP 200: {"booksProcessed":3})" + std::string(180, ' ') + "\u2026"},
   };
   for (const Case& c : cases) {
     RawServer server(answering(httpResponse(c.status, c.body)));
     http::Client client(5000ms);
     const Result<syncResponse> got = postBooks(client, server.url(), std::vector{row("epub_1", 1, 1)});
     if (c.want) {
-      ASSERT_TRUE(got) << c.status << " " << c.body << ": " << got.error().text;
-      EXPECT_EQ(*got, *c.want) << c.status << " " << c.body;
+      ASSERT_TRUE(got) << c.status << " " << c.body.substr(0, 300) << ": " << got.error().text;
+      EXPECT_TRUE(*got == *c.want) << c.status << " " << c.body.substr(0, 300);
     } else {
-      ASSERT_FALSE(got) << c.status << " " << c.body;
+      ASSERT_FALSE(got) << c.status << " " << c.body.substr(0, 300);
       EXPECT_EQ(got.error().text, c.wantError);
     }
   }
