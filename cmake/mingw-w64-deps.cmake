@@ -1,7 +1,7 @@
 # Included right after project() by the mingw-w64 toolchain file: makes the
-# imported targets CURL::libcurl (static libcurl with its Windows system
-# libraries) and the header-only nlohmann/json, so that find_package() and
-# target_link_libraries() in the project work unchanged for the cross build.
+# imported target CURL::libcurl (static libcurl with its Windows system
+# libraries), so that find_package() and target_link_libraries() in the
+# project work unchanged for the cross build.
 
 set(_vxs_curl_lib "${VXS_WIN_DEPS}/lib/libcurl.a")
 set(_vxs_zlib_lib "${VXS_WIN_DEPS}/lib/libz.a")
@@ -27,21 +27,6 @@ endif()
 set(CURL_INCLUDE_DIR "${VXS_WIN_DEPS}/include" CACHE PATH "libcurl headers" FORCE)
 set(CURL_LIBRARY "${_vxs_curl_lib}" CACHE FILEPATH "libcurl" FORCE)
 
-# nlohmann/json is header-only: expose just its own folder from the host
-# through a link in the build tree. The host's /usr/include as a whole would
-# put glibc's headers in front of mingw's.
-set(VXS_NLOHMANN_DIR /usr/include/nlohmann CACHE PATH
-    "The host's nlohmann/json header folder")
-if(NOT EXISTS "${VXS_NLOHMANN_DIR}/json.hpp")
-  message(FATAL_ERROR "${VXS_NLOHMANN_DIR}/json.hpp is missing: install nlohmann-json3-dev")
-endif()
-set(_vxs_json_include "${CMAKE_BINARY_DIR}/nlohmann-include")
-file(MAKE_DIRECTORY "${_vxs_json_include}")
-file(CREATE_LINK "${VXS_NLOHMANN_DIR}" "${_vxs_json_include}/nlohmann" SYMBOLIC)
-set(CMAKE_DISABLE_FIND_PACKAGE_nlohmann_json TRUE)
-set(NLOHMANN_JSON_INCLUDE_DIR "${_vxs_json_include}" CACHE PATH
-    "Include folder that holds only nlohmann/" FORCE)
-
 # The release executable names no folder of the machine that built it: any
 # source or build path the compiler would write (__FILE__ and the like) is
 # made relative, so that a rebuild elsewhere gives the same bytes.
@@ -52,4 +37,3 @@ add_compile_options(
 unset(_vxs_file)
 unset(_vxs_curl_lib)
 unset(_vxs_zlib_lib)
-unset(_vxs_json_include)

@@ -7,8 +7,8 @@
 # needs nothing beyond the DLLs that come with Windows. libcurl and zlib come
 # from VXS_WIN_DEPS (default: the build tree's deps folder, or the
 # VXS_WIN_DEPS environment variable), filled by scripts/build-windows-deps.sh.
-# After project(), cmake/mingw-w64-deps.cmake makes the CURL::libcurl and
-# nlohmann_json targets out of them.
+# After project(), cmake/mingw-w64-deps.cmake makes the CURL::libcurl target
+# out of them.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

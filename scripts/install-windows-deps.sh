@@ -4,4 +4,4 @@
 # source packages of zlib and curl, Wine to run the result, and zip to pack it.
 set -eu
 exec "$(dirname "$0")/install-packages.sh" cmake make g++-mingw-w64-x86-64 \
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 dpkg-dev nlohmann-json3-dev wine64 zip
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 dpkg-dev wine64 zip
