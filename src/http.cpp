@@ -73,16 +73,23 @@ void initCurlOnce() {
 }  // namespace
 
 std::string redact(std::string_view url) {
+  // Where the user information would begin: after "scheme://" when the text
+  // starts with a scheme, else at the start (a URL written without one).
   const auto sep = url.find("://");
-  if (sep == url.npos) return std::string(url);
-  const std::size_t start = sep + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const auto at = authority.rfind('@');
-  if (at == authority.npos) return std::string(url);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == authority.npos) return std::string(url);
-  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
+  const std::size_t start = sep != url.npos && schemeOf(url).size() == sep ? sep + 3 : 0;
+  // It ends at the last "@", wherever that is: a password may hold "/", "?",
+  // "#" or "@" unescaped.
+  const auto at = url.rfind('@');
+  if (at == url.npos || at < start) return std::string(url);
+  const std::string_view info = url.substr(start, at - start);
+  const auto colon = info.find(':');
+  // Before its ":" a user name holds none of the characters that end or
+  // bracket a host, so a "/", "?", "#" or "[" there means that this "@"
+  // belongs to a path, a query or a fragment, and there is no password.
+  if (colon == info.npos || info.substr(0, colon).find_first_of("/?#[") != info.npos) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(at));
 }
 
 namespace {
