@@ -18,13 +18,6 @@ std::string_view trim(std::string_view s);
 // U+212A matches k and the long s U+017F matches s. `ascii` must be ASCII.
 bool equalFold(std::string_view key, std::string_view ascii);
 
-// Escapes `s` as a URL query component, byte by byte: A-Z a-z 0-9 - _ . ~
-// stay, a space becomes "+", every other byte becomes %XX (upper-case hex).
-std::string queryEscape(std::string_view s);
-
-// Decimal form of an integer, with a minus sign when negative.
-std::string decimal(std::int64_t n);
-
 // Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
 // its length in bytes, or length 0 when `s` does not start with a valid
 // (shortest-form, non-surrogate) sequence.

@@ -56,34 +56,12 @@ TEST(EncodeBooks, WritesOneCompactFormWithEveryKeyInOrder) {
   for (const Case& c : cases) EXPECT_EQ(encodeBooks(c.rows), c.want);
 }
 
-TEST(EncodeBooks, EscapesBookKeysExactly) {
-  struct Case {
-    std::string key;
-    std::string want;  // the key as it appears between the quotes
-  };
-  const Case cases[] = {
-      {"a&b", R"(a\u0026b)"},
-      {"<i>", R"(\u003ci\u003e)"},
-      {"say \"hi\" \\ ok", R"(say \"hi\" \\ ok)"},
-      {"l\nc\rt\t", R"(l\nc\rt\t)"},
-      {std::string("\x00\x01\x08\x0b\x0c\x1b\x1f", 7), R"(\u0000\u0001\u0008\u000b\u000c\u001b\u001f)"},
-      {"\x7f ~/", "\x7f ~/"},                               // DEL and the rest of ASCII as they are
-      {"\u2028|\u2029", R"(\u2028|\u2029)"},
-      {"\u2027\u202a", "\u2027\u202a"},                     // their neighbours stay
-      {"Über 한국어 🙂 \u00a0", "Über 한국어 🙂 \u00a0"},  // non-ASCII as itself
-      {"a\xff" "b", R"(a\ufffdb)"},                        // a stray byte
-      {"\xc3", R"(\ufffd)"},                               // a cut-off sequence
-      {"\xe2\x82(", R"(\ufffd\ufffd()"},                   // each byte of a broken sequence
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},                     // an overlong form
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},           // a surrogate
-      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"}, // beyond U+10FFFF
-      {"\xe2\x82\xac\xe2", "\xe2\x82\xac" R"(\ufffd)"},    // valid, then cut off
-  };
-  for (const Case& c : cases) {
-    const std::string want = R"({"books":[{"bookKey":")" + c.want +
-                             R"(","totalSeconds":1,"sessionCount":2,"spineIndex":null,"pageNumber":null}]})";
-    EXPECT_EQ(encodeBooks(std::vector{row(c.key, 1, 2)}), want) << c.want;
-  }
+// The key is written as every JSON string is (the escaping rules have their
+// own tests).
+TEST(EncodeBooks, WritesTheBookKeyAsAJsonString) {
+  EXPECT_EQ(encodeBooks(std::vector{row("a&\"b\xff", 1, 2)}),
+            R"({"books":[{"bookKey":"a\u0026\"b\ufffd","totalSeconds":1,"sessionCount":2,)"
+            R"("spineIndex":null,"pageNumber":null}]})");
 }
 
 // ---- The answer ----

@@ -117,21 +117,9 @@ TEST(Flags, MistakesWriteOneLineAndTheUsageAndExitTwo) {
       {{"--host", "a", "--varnel"}, "flag needs an argument: -varnel"},
       {{"--no-pause=maybe"}, R"(invalid boolean value "maybe" for -no-pause: parse error)"},
       {{"--no-pause="}, R"(invalid boolean value "" for -no-pause: parse error)"},
-      // How the value is quoted.
-      {{"-no-pause=a\"b\\c"}, R"(invalid boolean value "a\"b\\c" for -no-pause: parse error)"},
-      {{"-no-pause=\n\t\r\v\a\b\f"},
-       R"(invalid boolean value "\n\t\r\v\a\b\f" for -no-pause: parse error)"},
-      {{"-no-pause=\x01\x1f\x7f"},
-       R"(invalid boolean value "\x01\x1f\x7f" for -no-pause: parse error)"},
-      {{"-no-pause=\xff\xc3 \xed\xa0\x80"},
-       R"(invalid boolean value "\xff\xc3 \xed\xa0\x80" for -no-pause: parse error)"},
-      {{"-no-pause=\u00a0\u0085\u00ad\u2028\u3000\ufeff"},
-       R"(invalid boolean value "\u00a0\u0085\u00ad\u2028\u3000\ufeff" for -no-pause: parse error)"},
-      {{"-no-pause=\u061c\u180e\u200b\U000E0001\U00040000\U00100000"},
-       R"(invalid boolean value "\u061c\u180e\u200b\U000e0001\U00040000\U00100000" for -no-pause: parse error)"},
-      // Printable characters stay as they are, whatever the script.
-      {{"-no-pause=\u00e9\u2026\ub3d9 \U0001F600'"},
-       "invalid boolean value \"\u00e9\u2026\ub3d9 \U0001F600'\" for -no-pause: parse error"},
+      // The value is quoted as messages quote text (the rules have their own
+      // tests).
+      {{"-no-pause=a\"b\n\xff"}, R"(invalid boolean value "a\"b\n\xff" for -no-pause: parse error)"},
   };
   for (const Case& c : cases) {
     const auto got = parse(c.args);

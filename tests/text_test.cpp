@@ -32,12 +32,4 @@ TEST(EqualFold, FoldsAsciiCaseKelvinAndLongS) {
   EXPECT_FALSE(text::equalFold("", "a"));
 }
 
-TEST(QueryEscape, KeepsUnreservedBytesAndEscapesTheRest) {
-  EXPECT_EQ(text::queryEscape("/.crosspoint"), "%2F.crosspoint");
-  EXPECT_EQ(text::queryEscape("/.crosspoint/epub_a b/progress.bin"),
-            "%2F.crosspoint%2Fepub_a+b%2Fprogress.bin");
-  EXPECT_EQ(text::queryEscape("\xc3\xa9"), "%C3%A9");
-  EXPECT_EQ(text::queryEscape("AZaz09-_.~+&=%"), "AZaz09-_.~%2B%26%3D%25");
-}
-
 }  // namespace
