@@ -9,12 +9,15 @@
 namespace escape {
 namespace {
 
-constexpr std::string_view kHexLower = "0123456789abcdef";
-constexpr std::string_view kHexUpper = "0123456789ABCDEF";
+enum class Case { Lower, Upper };
 
 // Appends the low `digits` hexadecimal digits of `v`.
-void appendHex(std::string& out, std::uint32_t v, int digits, std::string_view hex = kHexLower) {
-  for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
+void appendHex(std::string& out, std::uint32_t v, int digits, Case letters = Case::Lower) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) {
+    const char c = kHex[(v >> (4 * i)) & 0xF];
+    out += letters == Case::Upper && c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
 }
 
 // Characters that are shown escaped: controls, white space other than the
@@ -53,7 +56,7 @@ std::string query(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      appendHex(out, b, 2, kHexUpper);
+      appendHex(out, b, 2, Case::Upper);
     }
   }
   return out;
