@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "escape.hpp"
 #include "json_record.hpp"
@@ -11,17 +12,21 @@
 
 namespace {
 
+// A flag: its name, the field it sets (a text or a boolean flag, by the
+// field's type) and what the usage listing says of it.
 struct FlagInfo {
   std::string_view name;
-  bool isBool;
+  std::variant<std::string Flags::*, bool Flags::*> field;
   std::string_view description;
+
+  bool isBool() const { return std::holds_alternative<bool Flags::*>(field); }
 };
 
 // In the order the usage listing shows them.
-constexpr std::array<FlagInfo, 3> kFlags{{
-    {"host", false, "X4 File Transfer base URL"},
-    {"no-pause", true, "Do not wait for Enter before exit"},
-    {"varnel", false, "Varnel base URL (https://…)"},
+const std::array<FlagInfo, 3> kFlags{{
+    {"host", &Flags::host, "X4 File Transfer base URL"},
+    {"no-pause", &Flags::noPause, "Do not wait for Enter before exit"},
+    {"varnel", &Flags::varnel, "Varnel base URL (https://…)"},
 }};
 
 std::optional<bool> parseBool(std::string_view v) {
@@ -49,7 +54,7 @@ std::string trimSlashes(std::string_view s) {
 std::string usage(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const FlagInfo& f : kFlags) {
-    out += "  -" + std::string(f.name) + (f.isBool ? "" : " string") + "\n    \t" +
+    out += "  -" + std::string(f.name) + (f.isBool() ? "" : " string") + "\n    \t" +
            std::string(f.description) + "\n";
   }
   return out;
@@ -88,20 +93,20 @@ std::expected<Flags, CommandLineExit> parseFlags(std::span<const std::string> ar
       if (name == "h" || name == "help") return std::unexpected(CommandLineExit{0, usage(program)});
       return mistake("flag provided but not defined: -" + name);
     }
-    if (flag->isBool) {
+    if (flag->isBool()) {
       const std::optional<bool> v = joined ? parseBool(*joined) : true;
       if (!v) {
         return mistake("invalid boolean value " + escape::quoted(*joined) + " for -" + name +
                        ": parse error");
       }
-      flags.noPause = *v;
+      flags.*std::get<bool Flags::*>(flag->field) = *v;
       continue;
     }
     if (!joined) {
       if (i == args.size()) return mistake("flag needs an argument: -" + name);
       joined = args[i++];
     }
-    (name == "host" ? flags.host : flags.varnel) = *joined;
+    flags.*std::get<std::string Flags::*>(flag->field) = *joined;
   }
   return flags;
 }
