@@ -103,8 +103,9 @@ class Client {
   Millis timeout() const { return timeout_; }
 
  private:
-  struct Shared;
-  std::unique_ptr<Shared> shared_;
+  friend class Exchange;
+  class Loop;
+  std::unique_ptr<Loop> loop_;
   Millis timeout_;
   Millis endGrace_;
 };

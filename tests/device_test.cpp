@@ -314,6 +314,9 @@ TEST(DownloadBytes, ReturnsTheWholeBodyOrFails) {
       {"bytes", ok(bytes({2, 0, 0x0A, 0})), bytes({2, 0, 0x0A, 0}), ""},
       {"empty", ok(""), "", ""},
       {"204", [](Connection& c) { c.send("HTTP/1.1 204 No Content\r\n\r\n"); }, "", ""},
+      {"299", [](Connection& c) { c.send(httpResponse(299, "ab", "application/octet-stream")); }, "ab",
+       ""},
+      {"300", status(300), std::nullopt, "download HTTP 300 for " + path},
       {"404", status(404), std::nullopt, "download HTTP 404 for " + path},
       {"500", status(500), std::nullopt, "download HTTP 500 for " + path},
       {"cut", cut("TIME"), std::nullopt, ""},
@@ -525,6 +528,20 @@ TEST(CollectBooks, TellsTheCountOfFoldersReadAsItGoes) {
   EXPECT_EQ(reports, std::vector<std::string>{});
 }
 
+// Any status from 200 to 299 is a listing; 300 is not.
+TEST(CollectBooks, TakesAListingWithAnyStatusFrom200To299) {
+  for (const int code : {200, 299, 300}) {
+    FakeDevice device({{kList,
+                        [code](Connection& c) {
+                          c.send(httpResponse(code, listing({dirEntry("epub_1")})));
+                        }},
+                       {statsOf("epub_1"), ok(stats(1, 1))}});
+    http::Client client(kAmple);
+    const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
+    EXPECT_EQ(show(rows), code == 300 ? "error: list HTTP 300" : "epub_1 1 1 - -\n") << code;
+  }
+}
+
 TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
   const std::string good = listing({dirEntry("epub_1")});
   struct Case {
@@ -534,6 +551,7 @@ TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
   };
   const Case cases[] = {
       {"503", status(503), "list HTTP 503"},
+      {"301 without a place to go", status(301), "list HTTP 301"},
       {"300", status(300), "list HTTP 300"},
       {"cut with a length", cut(good.substr(0, 20)), "Get \""},
       {"cut while chunked",

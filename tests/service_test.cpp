@@ -265,6 +265,8 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
       {200, R"({"booksProcessed":3,"error":"one book skipped"})",
        syncResponse{.BooksProcessed = 3, .Error = "one book skipped"}},
       {200, "null", syncResponse{}},
+      {299, R"({"booksProcessed":2})", syncResponse{.BooksProcessed = 2}},
+      {300, R"({"booksProcessed":2})", syncResponse{.BooksProcessed = 2, .Error = "HTTP 300"}},
       {500, R"({"ok":false,"error":"database unavailable"})", syncResponse{.Error = "database unavailable"}},
       {500, R"({"ok":false,"error":""})", syncResponse{.Error = "HTTP 500"}},
       {404, R"({"ok":false})", syncResponse{.Error = "HTTP 404"}},
