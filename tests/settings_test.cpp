@@ -399,6 +399,42 @@ TEST(Resolve, FlagThenEnvironmentThenConfigThenDefault) {
   }
 }
 
+// Only the built-in device URL may be replaced by one found on the network:
+// any source that names a URL, even the built-in one, rules that out.
+TEST(Resolve, TheDeviceUrlIsTheDefaultOnlyWhenNoSourceNamesOne) {
+  struct Case {
+    const char* name;
+    std::string flag;
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> configFile;
+    bool isDefault;
+  };
+  const Case cases[] = {
+      {"nothing named", "", {}, std::nullopt, true},
+      {"blanks everywhere", " \u00a0", {{"XTEINK_DEVICE_HOST", "\t"}}, R"({"deviceHost":" "})",
+       true},
+      {"malformed config", "", {}, R"({"deviceHost":"config.local"} x)", true},
+      {"only the service named", "", {{"VARNEL_URL", "https://env.test"}},
+       R"({"varnelUrl":"https://config.test"})", true},
+      {"flag", "192.168.1.7", {}, std::nullopt, false},
+      {"flag naming the built-in URL", VXS_DEFAULT_DEVICE_URL, {}, std::nullopt, false},
+      {"environment", "", {{"XTEINK_DEVICE_HOST", "env.local"}}, std::nullopt, false},
+      {"config", "", {}, R"({"deviceHost":"config.local"})", false},
+  };
+  for (const Case& c : cases) {
+    FakeEnv fake;
+    fake.vars = c.vars;
+    if (c.configFile) fake.files[fake.besidePath()] = *c.configFile;
+    Flags flags;
+    flags.host = c.flag;
+    const Settings got = resolveSettings(flags, fake);
+    EXPECT_EQ(got.deviceIsDefault, c.isDefault) << c.name;
+    if (c.isDefault) {
+      EXPECT_EQ(got.deviceUrl, normalizeHost(VXS_DEFAULT_DEVICE_URL)) << c.name;
+    }
+  }
+}
+
 TEST(Resolve, NoPauseSwitchesThePauseOff) {
   FakeEnv fake;
   Flags flags;
