@@ -54,11 +54,11 @@ bool isBookFolder(const fileEntry& e) {
 
 }  // namespace
 
-Status pingDevice(http::Client& client, std::string_view base) {
+PingStatus pingDevice(http::Client& client, std::string_view base) {
   auto exchange = get(client, std::string(base) + "/api/status");
-  if (!exchange) return std::unexpected(exchange.error());
+  if (!exchange) return {std::unexpected(exchange.error()), false};
   const long status = (*exchange)->status();
-  if (status < 200 || status > 299) return fail("HTTP " + std::to_string(status));
+  if (status < 200 || status > 299) return {fail("HTTP " + std::to_string(status)), true};
   return {};
 }
 
