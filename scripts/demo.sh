@@ -1,8 +1,9 @@
 #!/bin/sh
 # Demo without a device: serves demo/x4 with x4-sim, which behaves on the wire
-# as the X4 does (one client at a time, Nagle's algorithm on, each connection
-# closed by the client), runs varnel-sim as the service, and syncs twice; the
-# second run finds nothing new. Exits 1 when a sync fails.
+# as the X4 does (one client at a time, TCP_NODELAY, each connection closed by
+# the server right after its answer), runs varnel-sim as the service, and
+# syncs twice; the second run finds nothing new. Everything stays on
+# loopback. Exits 1 when a sync fails.
 # Usage: scripts/demo.sh BUILD_DIR   (the folder holding the three programs)
 set -eu
 

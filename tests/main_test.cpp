@@ -546,10 +546,11 @@ std::string literal(const std::string& text) {
 
 // Against x4-sim as each kind of device server, twice: the second run finds
 // nothing new. The first kind is the X4 itself, which serves one client at a
-// time and waits up to 2 s for a client to close: a run that left a response
-// open while it started the next request would make that request wait, which
-// x4-sim counts, and if it did so for every request it would far outlast the
-// limit here, well short of the program's own.
+// time and closes first; the second an older core that also left Nagle's
+// algorithm on and waited up to 2 s for each client to close: a run that
+// left a response open while it started the next request would make that
+// request wait, which x4-sim counts, and if it did so for every request it
+// would far outlast the limit here, well short of the program's own.
 TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
   struct Case {
     const char* what;
@@ -557,8 +558,10 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
   };
   const Case cases[] = {
       {"the X4", {}},
-      {"keep-alive, Nagle's algorithm on", {"--keep-alive"}},
-      {"keep-alive, TCP_NODELAY", {"--keep-alive", "--tcp-nodelay"}},
+      {"an older core: Nagle's algorithm on, waits for the client to close",
+       {"--nagle", "--wait-for-close"}},
+      {"keep-alive, Nagle's algorithm on", {"--keep-alive", "--nagle"}},
+      {"keep-alive, TCP_NODELAY", {"--keep-alive"}},
   };
   constexpr auto kLimit = 8000ms;
   for (const Case& c : cases) {

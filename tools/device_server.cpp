@@ -32,7 +32,7 @@ constexpr int kRequestWaitMs = 5000;
 // said "Connection: close".
 constexpr int kCloseWaitMs = 2000;
 // The largest body write.
-constexpr std::size_t kPiece = 8192;
+constexpr std::size_t kPiece = 4096;
 // The largest request head it reads.
 constexpr std::size_t kMaxHead = 16384;
 
@@ -308,7 +308,7 @@ bool serveConnection(int fd, int listener, const WireHandler& handler, const Wir
     const bool keepOpen = how.keepAlive && !r->wantsClose;
     if (!writeAnswer(peer, answer, keepOpen)) break;
     if (!keepOpen) {
-      if (!how.keepAlive) awaitClientClose(peer, kCloseWaitMs);
+      if (how.waitForClose) awaitClientClose(peer, kCloseWaitMs);
       break;
     }
   }

@@ -7,16 +7,16 @@
 //   GET /download?path=FILE  the file's bytes
 //
 // By default it behaves on the wire as the device does (see device_server.hpp):
-// one client at a time, Nagle's algorithm on, headers and body written apart,
-// and "Connection: close" with the client left to close first. Nothing is
-// compressed. Paths are resolved inside the served folder only.
+// one client at a time, TCP_NODELAY, headers and body written apart, and
+// "Connection: close" with the server closing first. Nothing is compressed.
+// Paths are resolved inside the served folder only.
 //
-// --keep-alive and --tcp-nodelay model other servers; --delay-ms and
-// --connect-delay-ms make it as slow as the device on Wi-Fi. When stopped by
-// SIGINT or SIGTERM it writes to standard error how many requests and
-// connections it served, for the benchmark, and how many connections had to
-// wait because a client held its connection open after its answer, for the
-// tests.
+// --keep-alive, --nagle and --wait-for-close model other and older servers;
+// --delay-ms and --connect-delay-ms make it as slow as the device on Wi-Fi.
+// When stopped by SIGINT or SIGTERM it writes to standard error how many
+// requests and connections it served, for the benchmark, and how many
+// connections had to wait because a client held its connection open after
+// its answer, for the tests.
 
 #include "device_server.hpp"
 #include "sim_server.hpp"
@@ -53,7 +53,8 @@ struct Options {
   int delayMs = 0;
   int connectDelayMs = 0;
   bool keepAlive = false;
-  bool noDelay = false;
+  bool nagle = false;
+  bool waitForClose = false;
 };
 
 // What the server has served so far.
@@ -66,15 +67,15 @@ struct Counts {
 [[noreturn]] void usage(const char* self, const std::string& complaint) {
   if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
   std::cerr << "Usage: " << self
-            << " [--root DIR] [--port N] [--delay-ms N] [--connect-delay-ms N]"
-               " [--keep-alive] [--tcp-nodelay]\n"
+            << " [--root DIR] [--port N] [--delay-ms N] [--connect-delay-ms N]\n"
+               "       [--keep-alive] [--nagle] [--wait-for-close]\n"
                "Serves DIR as the X4's File Transfer server serves its storage. By\n"
                "default it also behaves on the wire as the device does: one client at a\n"
                "time (a later connection waits until the current one is closed),\n"
-               "Nagle's algorithm left on, each answer's headers and body in separate\n"
-               "writes (a file in 8 KiB pieces, a listing one chunk per entry), and\n"
-               "\"Connection: close\" sent, after which it waits up to 2 s for the\n"
-               "client to close before it serves the next one.\n"
+               "TCP_NODELAY on every connection, each answer's headers in one write and\n"
+               "its body in writes of its own (a file in 4096-byte pieces, a listing's\n"
+               "chunks as size line, data and line end apart), and \"Connection: close\"\n"
+               "sent, with the server closing first, right after the answer.\n"
                "  --root DIR     folder to serve (default " X4_SIM_DEFAULT_ROOT ")\n"
                "  --port N       port on 127.0.0.1; 0 picks a free one (default 0)\n"
                "  --delay-ms N   wait N ms before answering each request\n"
@@ -82,10 +83,12 @@ struct Counts {
                "                 wait N ms more on each new connection, before its\n"
                "                 first request is read\n"
                "  --keep-alive   like other servers, not the device: keep connections\n"
-               "                 open and serve several clients at once (Nagle's\n"
-               "                 algorithm and the separate writes stay)\n"
-               "  --tcp-nodelay  set TCP_NODELAY on each connection, which the device\n"
-               "                 cannot do\n";
+               "                 open and serve several clients at once\n"
+               "  --nagle        leave Nagle's algorithm on, as older cores and many\n"
+               "                 small servers do\n"
+               "  --wait-for-close\n"
+               "                 after each answer, wait up to 2 s for the client to\n"
+               "                 close before serving the next one, as older cores did\n";
   std::exit(complaint.empty() ? 0 : 2);
 }
 
@@ -108,7 +111,8 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--delay-ms") o.delayMs = count(3'600'000);
     else if (a == "--connect-delay-ms") o.connectDelayMs = count(3'600'000);
     else if (a == "--keep-alive") o.keepAlive = true;
-    else if (a == "--tcp-nodelay") o.noDelay = true;
+    else if (a == "--nagle") o.nagle = true;
+    else if (a == "--wait-for-close") o.waitForClose = true;
     else if (a == "-h" || a == "--help") usage(self, "");
     else usage(self, "unknown argument: " + a);
   }
@@ -307,7 +311,8 @@ int main(int argc, char** argv) {
                                {.name = "x4-sim",
                                 .port = opt.port,
                                 .keepAlive = opt.keepAlive,
-                                .noDelay = opt.noDelay,
+                                .noDelay = !opt.nagle,
+                                .waitForClose = opt.waitForClose,
                                 .delayMs = opt.delayMs,
                                 .connectDelayMs = opt.connectDelayMs,
                                 .requests = &counts.requests,
