@@ -329,16 +329,18 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(how.port));
   socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener < 0 || ::inet_pton(AF_INET, how.address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 64) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::cerr << self << ": cannot listen on 127.0.0.1:" << how.port << "\n";
+    std::cerr << self << ": cannot listen on " << how.address << ":" << how.port << "\n";
     return 1;
   }
-  std::cout << how.name << " listening on http://127.0.0.1:" << ntohs(addr.sin_port) << std::endl;
+  std::cout << how.name << " listening on http://" << how.address << ":" << ntohs(addr.sin_port)
+            << std::endl;
+  if (how.onListening) how.onListening();
 
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

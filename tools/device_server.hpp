@@ -56,7 +56,8 @@ using WireHandler = std::function<WireAnswer(const WireRequest&)>;
 
 struct WireListening {
   std::string name;              // starts the "listening on" line, e.g. "x4-sim"
-  int port = 0;                  // on 127.0.0.1; 0 takes any free port
+  std::string address = "127.0.0.1";  // an IPv4 address of this machine
+  int port = 0;                  // 0 takes any free port
   bool keepAlive = false;        // keep connections open and serve clients at once
   bool noDelay = true;           // set TCP_NODELAY on each connection
   // After an answer that said "Connection: close", wait up to 2 s for the
@@ -71,14 +72,17 @@ struct WireListening {
   // wait for it.
   std::atomic<long>* waits = nullptr;
   std::function<void()> onStop;  // when given, runs on SIGINT or SIGTERM before the exit
+  // When given, runs once the server listens and has written its line, before
+  // it serves; it may start threads.
+  std::function<void()> onListening;
 };
 
-// Serves `handler` on loopback until SIGINT or SIGTERM, which run `onStop`
-// and end the process with status 0. Call it before any thread has started.
-// When the port cannot be bound it writes "SELF: cannot listen on
-// 127.0.0.1:PORT" to standard error and returns 1; otherwise it writes "NAME
-// listening on http://127.0.0.1:PORT" (the port taken) to standard output,
-// flushes it, and serves.
+// Serves `handler` on `how.address` until SIGINT or SIGTERM, which run
+// `onStop` and end the process with status 0. Call it before any thread has
+// started. When the address and port cannot be bound it writes "SELF: cannot
+// listen on ADDRESS:PORT" to standard error and returns 1; otherwise it
+// writes "NAME listening on http://ADDRESS:PORT" (the port taken) to standard
+// output, flushes it, and serves.
 int serveLikeADevice(const WireHandler& handler, const char* self, const WireListening& how);
 
 }  // namespace sim

@@ -31,7 +31,7 @@ std::string programPath() {
 std::string simulatorUrl(Child& sim) {
   const std::string first = sim.readOutUntil("\n", Millis{10000});
   std::smatch m;
-  if (!std::regex_search(first, m, std::regex(R"(listening on (https?://127\.0\.0\.1:\d+))"))) {
+  if (!std::regex_search(first, m, std::regex(R"(listening on (https?://[0-9.]+:\d+))"))) {
     ADD_FAILURE() << "simulator did not start: " << first;
     return "";
   }
