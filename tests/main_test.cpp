@@ -41,10 +41,13 @@ using testing_support::Connection;
 using testing_support::progressFile;
 using testing_support::statsFile;
 using testing_support::httpResponse;
+using testing_support::inOrder;
+using testing_support::onScreen;
 using testing_support::RawServer;
 using testing_support::RefusingPort;
 using testing_support::runProgram;
 using testing_support::simulatorUrl;
+using testing_support::underWine;
 using namespace std::chrono_literals;
 
 constexpr const char* kPrompt = "\nPress Enter to exit...";
@@ -391,25 +394,6 @@ std::string reading(int done, int total) {
   return kReading + std::to_string(done) + " of " + std::to_string(total);
 }
 
-// What a terminal shows of `out`, standard output that went to a pipe: a
-// terminal takes each line feed as "\r\n".
-std::string onScreen(const std::string& out) {
-  std::string crlf;
-  for (const char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return testing_support::screenOf(crlf);
-}
-
-// Whether `texts` are found in `bytes` one after the other.
-bool inOrder(const std::string& bytes, const std::vector<std::string>& texts) {
-  std::size_t at = 0;
-  for (const std::string& t : texts) {
-    at = bytes.find(t, at);
-    if (at == std::string::npos) return false;
-    at += t.size();
-  }
-  return true;
-}
-
 // Runs the program with its standard output going to a file and standard
 // input closed; returns what the file holds.
 std::string outputInAFile(const std::vector<std::string>& args) {
@@ -603,12 +587,6 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
 }
 
 // ---- HTTPS ----
-
-// Whether the program under test runs under Wine.
-bool underWine() {
-  const char* wrapper = std::getenv("VXS_TEST_WRAPPER");
-  return wrapper != nullptr && std::string_view(wrapper).find("wine") != std::string_view::npos;
-}
 
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
