@@ -329,7 +329,7 @@ TEST(Pause, EndOfInputEndsTheRunAtOnceWithItsExitCode) {
     int code;
   };
   const Case cases[] = {
-      {{"--varnel", "/"}, std::string(kMissingUrl) + kPrompt, 1},
+      {{"--varnel", "/", "--host", "127.0.0.1:9"}, std::string(kMissingUrl) + kPrompt, 1},
       {{"--varnel", "http://127.0.0.1:9", "--host", empty.url()},
        header("http://127.0.0.1:9", empty.url()) +
            "X4 status: ok\n"
@@ -349,7 +349,7 @@ TEST(Pause, EndOfInputEndsTheRunAtOnceWithItsExitCode) {
 }
 
 TEST(Pause, NoPauseEndsWithoutThePrompt) {
-  Child child({.args = {"--varnel", "/", "--no-pause"}});
+  Child child({.args = {"--varnel", "/", "--host", "127.0.0.1:9", "--no-pause"}});
   ASSERT_TRUE(endsWithin(child, 5000ms)) << "the run waited although told not to";
   const ChildResult r = child.finish();
   EXPECT_EQ(r.out, kMissingUrl);
@@ -362,7 +362,7 @@ TEST(Pause, OutputToAFileGetsTheSameBytesAndTheRunStillWaits) {
   // The program's standard output is the file; standard input stays a pipe.
   std::string command = "exec";
   if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w) command += std::string(" ") + w;
-  command += " \"$0\" --varnel / > \"$1\"";
+  command += " \"$0\" --varnel / --host 127.0.0.1:9 > \"$1\"";
   Child child({.args = {"-c", command, testing_support::programPath(), file}, .program = "/bin/sh"});
   auto contents = [&] {
     std::ifstream in(file, std::ios::binary);

@@ -173,10 +173,14 @@ TEST(Flags, ProgramEndsAtOnceOnHelpOrAMistake) {
     int code;
     std::string line;  // before the usage listing
   };
+  // Each names a device, as every run of the program outside a private
+  // network namespace must, although none gets as far as the device.
   const Case cases[] = {
-      {{"-h"}, 0, ""},
-      {{"--varnel", "https://example.test", "--host"}, 2, "flag needs an argument: -host\n"},
-      {{"--no-pause=\xff"}, 2, "invalid boolean value \"\\xff\" for -no-pause: parse error\n"},
+      {{"--host", "127.0.0.1:9", "-h"}, 0, ""},
+      {{"--host", "127.0.0.1:9", "--varnel", "https://example.test", "--host"}, 2,
+       "flag needs an argument: -host\n"},
+      {{"--host", "127.0.0.1:9", "--no-pause=\xff"}, 2,
+       "invalid boolean value \"\\xff\" for -no-pause: parse error\n"},
   };
   // The listing names the program as invoked; only its flag entries are
   // compared when a wrapper runs the program.
@@ -185,7 +189,7 @@ TEST(Flags, ProgramEndsAtOnceOnHelpOrAMistake) {
   for (const Case& c : cases) {
     // A Windows command line is Unicode text: a stray byte cannot reach the
     // program through it.
-    if (wrapped && c.args.front().find('\xff') != std::string::npos) continue;
+    if (wrapped && c.args.back().find('\xff') != std::string::npos) continue;
     const ts::ChildResult r = runWithStdinOpen(c.args);
     EXPECT_EQ(r.exitCode, c.code) << show(c.args);
     EXPECT_EQ(r.out, "") << show(c.args);
