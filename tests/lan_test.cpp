@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "child.hpp"
 #include "home_network.hpp"
+#include "run_lines.hpp"
 #include "screen.hpp"
 #include "settings.hpp"
 #include "udp_peer.hpp"
@@ -24,23 +24,14 @@ namespace {
 using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::ChildResult;
+using testing_support::header;
 using testing_support::HomeNetwork;
+using testing_support::kCannotReachHint;
+using testing_support::kPrompt;
 using testing_support::Millis;
 using namespace std::chrono_literals;
 
-constexpr const char* kPrompt = "\nPress Enter to exit...";
-constexpr const char* kHint =
-    "Turn on File Transfer \u2192 Join Network (same Wi\u2011Fi), or pass --host http://192.168.x.x\n";
 const std::string kBuiltIn = normalizeHost(VXS_DEFAULT_DEVICE_URL);
-
-std::string header(const std::string& service, const std::string& device) {
-  return "Varnel X4 sync\n--------------\nVarnel:  " + service + "\nDevice:  " + device + "\n";
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // How many discovery datagrams x4-sim received, from the counts it writes
 // when stopped; -1 when it wrote none.
@@ -89,7 +80,7 @@ class Lan : public testing_support::HomeNetworkTest {
 
   std::string log() const { return dir_ + "/requests"; }
   // What the service was sent.
-  std::string posted() const { return readWhole(log()); }
+  std::string posted() const { return testing_support::readFile(log()); }
 
   std::string dir_;
   std::unique_ptr<Child> varnel_;
@@ -148,7 +139,7 @@ TEST_F(Lan, WhenNothingAnswersTheFailureIsUnchanged) {
   EXPECT_TRUE(named.out.starts_with(header(service_, kBuiltIn) + "Cannot reach X4: Get \"" +
                                     kBuiltIn + "/api/status\": "))
       << named.out;
-  EXPECT_TRUE(named.out.ends_with(kHint)) << named.out;
+  EXPECT_TRUE(named.out.ends_with(kCannotReachHint)) << named.out;
   EXPECT_EQ(searched.out, named.out);
   EXPECT_EQ(searched.exitCode, 1);
   EXPECT_FALSE(stranger.received().empty()) << "the stranger was not asked";
@@ -200,7 +191,7 @@ TEST_F(Lan, ANamedUrlSendsNoDatagram) {
     EXPECT_TRUE(r.out.starts_with(header(service_, url) + "Cannot reach X4: Get \"" + url +
                                   "/api/status\": "))
         << c.what << "\n" << r.out;
-    EXPECT_TRUE(r.out.ends_with(kHint)) << c.what << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with(kCannotReachHint)) << c.what << "\n" << r.out;
     EXPECT_EQ(r.exitCode, 1) << c.what;
   }
   EXPECT_EQ(datagramsReceived(*x4), 0);
@@ -222,7 +213,7 @@ TEST_F(Lan, TheBuiltInNameThatAnswersSendsNoDatagram) {
   };
   const Case cases[] = {
       {"the X4", "192.168.77.2", "X4 status: ok\nFound 3 book(s) with stats\nSynced 3 book(s) \u2192 "},
-      {"a status", "127.0.0.1", "Cannot reach X4: HTTP 404\n" + std::string(kHint)},
+      {"a status", "127.0.0.1", "Cannot reach X4: HTTP 404\n" + std::string(kCannotReachHint)},
   };
   for (const Case& c : cases) {
     const std::string hosts = dir_ + "/hosts";

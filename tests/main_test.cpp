@@ -27,6 +27,7 @@
 #include "device_files.hpp"
 #include "http.hpp"
 #include "raw_server.hpp"
+#include "run_lines.hpp"
 #include "screen.hpp"
 
 // Tables and options below name only the fields they set.
@@ -40,8 +41,11 @@ using testing_support::ChildResult;
 using testing_support::Connection;
 using testing_support::progressFile;
 using testing_support::statsFile;
+using testing_support::header;
 using testing_support::httpResponse;
 using testing_support::inOrder;
+using testing_support::kCannotReachHint;
+using testing_support::kPrompt;
 using testing_support::onScreen;
 using testing_support::RawServer;
 using testing_support::RefusingPort;
@@ -50,7 +54,6 @@ using testing_support::simulatorUrl;
 using testing_support::underWine;
 using namespace std::chrono_literals;
 
-constexpr const char* kPrompt = "\nPress Enter to exit...";
 constexpr const char* kMissingUrl =
     "Varnel X4 sync\n"
     "--------------\n"
@@ -143,10 +146,6 @@ auto answering(std::string response) {
   };
 }
 
-std::string header(const std::string& service, const std::string& device) {
-  return "Varnel X4 sync\n--------------\nVarnel:  " + service + "\nDevice:  " + device + "\n";
-}
-
 ChildResult runSync(const std::string& service, const std::string& device) {
   return runProgram({.args = {"--varnel", service, "--host", device, "--no-pause"}}, "", 20000ms);
 }
@@ -178,9 +177,7 @@ TEST(Run, UnreachableDevicePrintsTheCauseAndTheHint) {
   ASSERT_TRUE(r.out.starts_with(head)) << r.out;
   const std::string cause = r.out.substr(head.size(), r.out.find('\n', head.size()) - head.size());
   EXPECT_FALSE(cause.empty());
-  EXPECT_EQ(r.out.substr(head.size() + cause.size()),
-            "\nTurn on File Transfer \u2192 Join Network (same Wi\u2011Fi), "
-            "or pass --host http://192.168.x.x\n");
+  EXPECT_EQ(r.out.substr(head.size() + cause.size()), std::string("\n") + kCannotReachHint);
   EXPECT_EQ(r.exitCode, 1);
 }
 
@@ -588,11 +585,6 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
 
 // ---- HTTPS ----
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A sync of `device` to varnel-sim --https, which serves under a certificate
 // it made for itself at start, which no system trusts, and logs the requests
 // it takes to `log`. `service` is set to its base URL.
@@ -621,7 +613,7 @@ TEST(Https, RefusesAServiceWhoseCertificateIsNotTrusted) {
   EXPECT_EQ(r.out.find('\n', head.size()), r.out.size() - 1) << r.out;
   EXPECT_EQ(r.exitCode, 1);
   // Refused during the handshake: the upload never reached the service.
-  EXPECT_EQ(readWhole(dir + "/requests"), "");
+  EXPECT_EQ(testing_support::readFile(dir + "/requests"), "");
   std::filesystem::remove_all(dir);
 }
 
@@ -642,7 +634,7 @@ TEST(Https, SyncsThroughSchannelUnderWine) {
                           "Synced 1 book\\(s\\) \u2192 [0-9]{4}-[0-9]{2}-[0-9]{2}  \\+95s  \\+41 paragraphs\n");
   EXPECT_TRUE(std::regex_match(r.out, synced)) << r.out;
   EXPECT_EQ(r.exitCode, 0);
-  const std::string log = readWhole(dir + "/requests");
+  const std::string log = testing_support::readFile(dir + "/requests");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   const auto request = nlohmann::json::parse(log, nullptr, false);
   ASSERT_TRUE(request.is_object()) << log;

@@ -65,6 +65,11 @@ void writeFile(const std::string& path, const std::string& bytes) {
   f << bytes;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 Child::Child(const ChildOptions& options) {
   std::vector<std::string> argv;
   if (options.program.empty() || options.wrap) argv = wrapperWords();

@@ -98,5 +98,7 @@ bool underWine();
 // A fresh empty folder under the system's temporary folder.
 std::string makeTempDir();
 void writeFile(const std::string& path, const std::string& bytes);
+// The whole file at `path`; "" when it cannot be read.
+std::string readFile(const std::string& path);
 
 }  // namespace testing_support

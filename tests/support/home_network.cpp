@@ -133,15 +133,19 @@ ChildOptions HomeNetwork::forProgram(ChildOptions options) {
         {.args = {"-al", std::string(shared) + "/.", prefix}, .program = "/bin/cp"});
     if (copied.exitCode != 0) throw std::runtime_error("cannot copy the Wine prefix: " + copied.err);
     winePrefix_ = prefix;
-    // The wineserver leaves its standard streams open: they must not be the
-    // pipes that a run's end is read from.
+    // The wineserver, and the services that the first Wine program starts,
+    // outlive a run and keep the standard streams they were given: they must
+    // not be the pipes that a run's end is read from.
     const ChildResult started = runProgram(
-        {.args = {"-c", "exec \"$0\" -p </dev/null >/dev/null 2>&1", wineserverProgram()},
+        {.args = {"-c",
+                  "\"$0\" -p </dev/null >/dev/null 2>&1 && "
+                  "exec \"$1\" cmd /c exit </dev/null >/dev/null 2>&1",
+                  wineserverProgram(), wrapperWords().front()},
          .env = {{"WINEPREFIX", prefix}},
          .program = "/bin/sh",
          .netns = computer()},
-        "", Millis{20000});
-    if (started.exitCode != 0) throw std::runtime_error("wineserver did not start");
+        "", Millis{60000});
+    if (started.exitCode != 0) throw std::runtime_error("Wine did not start in the namespace");
   }
   options.env["WINEPREFIX"] = winePrefix_;
   return options;
