@@ -43,6 +43,14 @@ namespace {
 // No socket: what both systems' calls give for a socket not made.
 constexpr Socket kNoSocket = ~Socket{0};
 
+sockaddr_in socketAddress(Ipv4 to, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(to.value);
+  a.sin_port = htons(port);
+  return a;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -268,18 +276,6 @@ std::vector<Ipv4> interfaceBroadcasts() {
   return out;
 }
 
-namespace {
-
-sockaddr_in socketAddress(Ipv4 to, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(to.value);
-  a.sin_port = htons(port);
-  return a;
-}
-
-}  // namespace
-
 Result<UdpSocket> UdpSocket::open() {
   WSADATA data;
   if (const int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0) {
@@ -482,18 +478,6 @@ std::vector<Ipv4> interfaceBroadcasts() {
   ::freeifaddrs(list);
   return out;
 }
-
-namespace {
-
-sockaddr_in socketAddress(Ipv4 to, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(to.value);
-  a.sin_port = htons(port);
-  return a;
-}
-
-}  // namespace
 
 Result<UdpSocket> UdpSocket::open() {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
