@@ -16,8 +16,11 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The whole suite runs inside a private network namespace with only
+# loopback, wherever one can be made (and always under CI), so that no test
+# can send beyond this machine.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CURDIR)/scripts/in-private-network.sh ctest --output-on-failure -j $(JOBS)
 
 # The whole suite again, built with AddressSanitizer and UBSan.
 test-sanitize:
@@ -25,7 +28,6 @@ test-sanitize:
 
 demo: build
 	./scripts/demo.sh $(BUILD)
-
 clean:
 	rm -rf $(BUILD)
 
