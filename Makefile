@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test test-sanitize demo clean
+.PHONY: all deps build test test-sanitize demo demo-lan clean
 
 all: build
 
@@ -28,6 +28,12 @@ test-sanitize:
 
 demo: build
 	./scripts/demo.sh $(BUILD)
+
+# The X4 found on a simulated home network: private network namespaces for
+# the computer and each simulated X4, joined by veth pairs.
+demo-lan: build
+	./scripts/demo-lan.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD)
 
