@@ -113,9 +113,8 @@ std::string toText(Ipv4 address);
 std::vector<Ipv4> interfaceBroadcasts();
 
 // A UDP socket that may send to broadcast addresses and reads the datagrams
-// that come back to it. It is not bound until its first send, which takes a
-// port of the system's choosing: nothing about it listens for datagrams that
-// no send of its own asked for.
+// that come back to it. It has no port until its first send, which takes one
+// of the system's choosing: it never asks for a port to listen on.
 class UdpSocket {
  public:
   static Result<UdpSocket> open();
