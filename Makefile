@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test test-sanitize demo clean
+.PHONY: all deps build test test-sanitize demo demo-lan clean
 
 all: build
 
@@ -16,8 +16,11 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The whole suite runs inside a private network namespace with only
+# loopback, wherever one can be made (and always under CI), so that no test
+# can send beyond this machine.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CURDIR)/scripts/in-private-network.sh ctest --output-on-failure -j $(JOBS)
 
 # The whole suite again, built with AddressSanitizer and UBSan.
 test-sanitize:
@@ -25,6 +28,11 @@ test-sanitize:
 
 demo: build
 	./scripts/demo.sh $(BUILD)
+
+# The X4 found on a simulated home network: private network namespaces for
+# the computer and each simulated X4, joined by veth pairs.
+demo-lan: build
+	./scripts/demo-lan.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

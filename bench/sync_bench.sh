@@ -4,11 +4,13 @@
 # (a delay per request and one per new connection), runs the real program
 # against it and varnel-sim (same delays), and compares the wall time with
 # the floor: the sum of the delays that no client can avoid. That is done for
-# three models of the device's web server:
-#   x4            the X4 as it is: one client at a time, Nagle's algorithm on,
-#                 headers and body written apart, "Connection: close" and then
-#                 a wait for the client to close (every request needs a new
-#                 connection)
+# four models of the device's web server:
+#   x4            the X4 as it is: one client at a time, TCP_NODELAY, headers
+#                 and body written apart, "Connection: close" and the server
+#                 closing first (every request needs a new connection)
+#   x4-older      an older core, as a stress model: the same, but with Nagle's
+#                 algorithm on and a wait of up to 2 s for the client to close
+#                 after each answer
 #   ka-nodelay    keep-alive, TCP_NODELAY set (one connection serves them all)
 #   ka-nagle      keep-alive, Nagle's algorithm on, headers and body written
 #                 apart (as many small and embedded servers do)
@@ -152,8 +154,9 @@ printf '%-11s %9s %9s %11s %9s %7s %7s %9s\n' model "wall ms" requests connectio
 x4_flags() {
   case $1 in
     x4) ;;
-    ka-nodelay) echo --keep-alive --tcp-nodelay ;;
-    ka-nagle) echo --keep-alive ;;
+    x4-older) echo --nagle --wait-for-close ;;
+    ka-nodelay) echo --keep-alive ;;
+    ka-nagle) echo --keep-alive --nagle ;;
   esac
 }
 
@@ -213,7 +216,7 @@ bench_model() {
   # Each connection costs its delay once; with keep-alive one serves the
   # device's requests and another the upload.
   local needed_connections=$((device_requests + 1))
-  [ "$model" != x4 ] && needed_connections=2
+  case $model in ka-*) needed_connections=2 ;; esac
   local floor_us=$(((device_requests + 1) * delay * 1000 + needed_connections * connect_delay * 1000))
   awk -v model="$model" -v wall="$best_us" -v floor="$floor_us" -v rss="$peak_kb" \
     -v cpu="$best_cpu_us" \
@@ -226,6 +229,7 @@ bench_model() {
 }
 
 bench_model x4
+bench_model x4-older
 bench_model ka-nodelay
 bench_model ka-nagle
 printf '(best wall time of %d syncs each; requests and connections: made/needed,\n' "$repeat"

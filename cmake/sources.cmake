@@ -13,5 +13,6 @@ set(VXS_CORE_SOURCES
   src/http.cpp
   src/settings.cpp
   src/device.cpp
+  src/discovery.cpp
   src/service.cpp
 )

@@ -47,12 +47,12 @@ bool isBookFolder(const fileEntry& e) {
 
 }  // namespace
 
-Status pingDevice(http::Client& client, std::string_view base) {
+PingStatus pingDevice(http::Client& client, std::string_view base) {
   http::KeepFirst nothing(0);  // the body is not read
   auto exchange = get(client, std::string(base) + "/api/status", nothing);
-  if (!exchange) return std::unexpected(exchange.error());
+  if (!exchange) return {std::unexpected(exchange.error()), false};
   const long status = (*exchange)->status();
-  if (!http::isSuccess(status)) return fail("HTTP " + std::to_string(status));
+  if (!http::isSuccess(status)) return {fail("HTTP " + std::to_string(status)), true};
   return {};
 }
 

@@ -26,9 +26,18 @@ struct fileEntry {
   bool IsDirectory = false;
 };
 
+// What the status check found: success, or its error, and then whether an
+// HTTP status came back (something answered at the URL) or no response at
+// all (the name did not resolve, the connection was refused or unreachable,
+// the time limit passed). Callers that want only the error read it as a
+// Status.
+struct PingStatus : Status {
+  bool answered = false;
+};
+
 // Checks that the device answers: GET base + "/api/status". Succeeds on a
 // 2xx status without reading the body; fails with "HTTP %d" otherwise.
-Status pingDevice(http::Client& client, std::string_view base);
+PingStatus pingDevice(http::Client& client, std::string_view base);
 
 // Which entries of a listing to keep; an empty filter keeps them all.
 using EntryFilter = std::function<bool(const fileEntry&)>;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device.hpp"
+#include "discovery.hpp"
 #include "http.hpp"
 #include "platform.hpp"
 #include "service.hpp"
@@ -43,6 +44,10 @@ class Output {
   void progress(std::string_view text) {
     if (status_) status_->show(text);
   }
+  // A new step's progress, shown at once in place of the last step's.
+  void step(std::string_view text) {
+    if (status_) status_->showNow(text);
+  }
 
  private:
   std::optional<StatusLine> status_;
@@ -63,9 +68,36 @@ int sync(const Settings& settings, Output& out) {
   line("Device:  " + http::redact(settings.deviceUrl));
 
   http::Client client;
+  std::string device = settings.deviceUrl;
   // The device's name may be slow to look up, or the device slow to answer.
   out.progress("Checking X4…");
-  if (const Status ping = pingDevice(client, settings.deviceUrl); !ping) {
+  PingStatus ping = pingDevice(client, device);
+  // The built-in name fails where multicast DNS does not get through; the
+  // X4 still answers a broadcast then. A URL the user named is never
+  // replaced, and an HTTP status means that something answered at the
+  // built-in one.
+  if (!ping && !ping.answered && settings.deviceIsDefault) {
+    out.step("Looking for the X4 on the network…");
+    const Result<std::vector<platform::Ipv4>> found =
+        discovery::findDevices({.targets = discovery::broadcastTargets()});
+    if (found && found->size() == 1) {
+      device = "http://" + platform::toText(found->front());
+      line("Found X4 on the network: " + device);
+      out.progress("Checking X4…");
+      ping = pingDevice(client, device);
+    } else if (found && found->size() > 1) {
+      // Two readers in one home: one's reading must never go to the other's
+      // account, so the user picks.
+      std::string urls;
+      for (const platform::Ipv4 address : *found) {
+        urls += (urls.empty() ? "http://" : ", http://") + platform::toText(address);
+      }
+      line("Found " + std::to_string(found->size()) + " X4s on the network: " + urls);
+      line("Pass --host with the address of the X4 to sync.");
+      return 1;
+    }
+  }
+  if (!ping) {
     line("Cannot reach X4: " + ping.error().text);
     line("Turn on File Transfer → Join Network (same Wi‑Fi), or pass --host http://192.168.x.x");
     return 1;
@@ -74,7 +106,7 @@ int sync(const Settings& settings, Output& out) {
 
   out.progress("Listing books on X4…");
   const Result<std::vector<bookRow>> rows =
-      collectBooks(client, settings.deviceUrl, [&out](std::size_t done, std::size_t total) {
+      collectBooks(client, device, [&out](std::size_t done, std::size_t total) {
         out.progress("Reading books from X4… " + std::to_string(done) + " of " +
                      std::to_string(total));
       });

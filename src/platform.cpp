@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -12,16 +13,21 @@
 // winsock2.h must come before windows.h, which would bring in the older winsock.h.
 #include <winsock2.h>
 #include <windows.h>
-// mstcpip.h builds on winsock2.h.
+// mstcpip.h, mswsock.h and iphlpapi.h build on winsock2.h and windows.h.
+#include <iphlpapi.h>
 #include <mstcpip.h>
+#include <mswsock.h>
 // shellapi.h builds on declarations from windows.h, so it comes after it.
 #include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +37,21 @@
 #endif
 
 namespace platform {
+
+namespace {
+
+// No socket: what both systems' calls give for a socket not made.
+constexpr Socket kNoSocket = ~Socket{0};
+
+sockaddr_in socketAddress(Ipv4 to, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(to.value);
+  a.sin_port = htons(port);
+  return a;
+}
+
+}  // namespace
 
 #ifdef _WIN32
 
@@ -232,6 +253,116 @@ bool acknowledgeAtOnce(Socket socket) {
 
 void closeSocket(Socket socket) { closesocket(static_cast<SOCKET>(socket)); }
 
+std::vector<Ipv4> interfaceBroadcasts() {
+  // The list's size is known only once asked for; it may grow between two
+  // calls, so the call is tried a few times. 8-byte units keep the records
+  // aligned.
+  std::vector<std::uint64_t> buffer(2048);
+  ULONG size = static_cast<ULONG>(buffer.size() * sizeof buffer[0]);
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
+                      GAA_FLAG_SKIP_FRIENDLY_NAME;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buffer.resize(size / sizeof buffer[0] + 1);
+    size = static_cast<ULONG>(buffer.size() * sizeof buffer[0]);
+    rc = GetAdaptersAddresses(AF_INET, flags, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  std::vector<Ipv4> out;
+  if (rc != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const SOCKADDR* sa = u->Address.lpSockaddr;
+      // A prefix of 31 or 32 bits leaves no broadcast address.
+      if (sa == nullptr || sa->sa_family != AF_INET || u->OnLinkPrefixLength > 30) continue;
+      sockaddr_in in{};
+      std::memcpy(&in, sa, sizeof in);
+      const std::uint32_t host = ntohl(in.sin_addr.s_addr);
+      const std::uint32_t hostBits = 0xFFFFFFFFu >> u->OnLinkPrefixLength;
+      out.push_back(Ipv4{host | hostBits});
+    }
+  }
+  return out;
+}
+
+Result<UdpSocket> UdpSocket::open() {
+  WSADATA data;
+  if (const int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0) {
+    return fail("network: " + systemError(static_cast<DWORD>(rc)));
+  }
+  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) {
+    const DWORD err = static_cast<DWORD>(WSAGetLastError());
+    WSACleanup();
+    return fail("socket: " + systemError(err));
+  }
+  const BOOL yes = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&yes), sizeof yes);
+  // A datagram that finds no listener makes the system report it on the
+  // next read, which would cut the wait short; this turns that off (where
+  // the system does not know the setting, such reports are passed over).
+  BOOL off = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  return UdpSocket(static_cast<Socket>(s));
+}
+
+void UdpSocket::close() {
+  if (socket_ == kNoSocket) return;
+  closesocket(static_cast<SOCKET>(socket_));
+  WSACleanup();
+  socket_ = kNoSocket;
+}
+
+Status UdpSocket::sendTo(Ipv4 to, std::uint16_t port, std::string_view bytes) {
+  const sockaddr_in a = socketAddress(to, port);
+  const int n = ::sendto(static_cast<SOCKET>(socket_), bytes.data(), static_cast<int>(bytes.size()),
+                         0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (n == SOCKET_ERROR) {
+    return fail("send to " + toText(to) + ": " + systemError(static_cast<DWORD>(WSAGetLastError())));
+  }
+  sent_ = true;
+  return {};
+}
+
+Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<char> buffer,
+                                                              std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + wait;
+  if (!sent_) {
+    Sleep(static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
+    return std::nullopt;
+  }
+  const auto s = static_cast<SOCKET>(socket_);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(end - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval tv{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+    const int ready = select(0, &readable, nullptr, nullptr, &tv);
+    if (ready == SOCKET_ERROR) {
+      return fail("receive: " + systemError(static_cast<DWORD>(WSAGetLastError())));
+    }
+    if (ready == 0) continue;  // the time is checked above
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    const int n = recvfrom(s, buffer.data(), static_cast<int>(buffer.size()), 0,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n == SOCKET_ERROR) {
+      const int err = WSAGetLastError();
+      if (err == WSAECONNRESET) continue;  // an earlier send found no listener
+      if (err == WSAEMSGSIZE) {
+        return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, buffer.size(), false};
+      }
+      return fail("receive: " + systemError(static_cast<DWORD>(err)));
+    }
+    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, static_cast<std::size_t>(n), true};
+  }
+}
+
 #else  // POSIX
 
 namespace {
@@ -341,7 +472,104 @@ bool acknowledgeAtOnce(Socket socket) {
 
 void closeSocket(Socket socket) { ::close(static_cast<int>(socket)); }
 
+std::vector<Ipv4> interfaceBroadcasts() {
+  std::vector<Ipv4> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    const unsigned flags = i->ifa_flags;
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((flags & IFF_UP) == 0 || (flags & IFF_LOOPBACK) != 0 || (flags & IFF_BROADCAST) == 0) continue;
+    if (i->ifa_broadaddr == nullptr) continue;
+    sockaddr_in b{};
+    std::memcpy(&b, i->ifa_broadaddr, sizeof b);
+    out.push_back(Ipv4{ntohl(b.sin_addr.s_addr)});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+Result<UdpSocket> UdpSocket::open() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  const int yes = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes);
+  return UdpSocket(static_cast<Socket>(s));
+}
+
+void UdpSocket::close() {
+  if (socket_ == kNoSocket) return;
+  ::close(static_cast<int>(socket_));
+  socket_ = kNoSocket;
+}
+
+Status UdpSocket::sendTo(Ipv4 to, std::uint16_t port, std::string_view bytes) {
+  const sockaddr_in a = socketAddress(to, port);
+  for (;;) {
+    const ssize_t n = ::sendto(static_cast<int>(socket_), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("send to " + toText(to) + ": " + std::strerror(errno));
+    sent_ = true;
+    return {};
+  }
+}
+
+Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<char> buffer,
+                                                              std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + wait;
+  const int s = static_cast<int>(socket_);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    if (!sent_) {
+      ::poll(nullptr, 0, static_cast<int>(left));
+      continue;
+    }
+    pollfd p{s, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(std::string("receive: ") + std::strerror(errno));
+    if (ready == 0) continue;  // the time is checked above
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    // MSG_TRUNC: the datagram's whole length, even when the buffer holds less.
+    const ssize_t n = ::recvfrom(s, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == ECONNREFUSED) continue;  // an earlier send found no listener
+    if (n < 0) return fail(std::string("receive: ") + std::strerror(errno));
+    const auto length = static_cast<std::size_t>(n);
+    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, std::min(length, buffer.size()),
+                    length <= buffer.size()};
+  }
+}
+
 #endif
+
+std::string toText(Ipv4 address) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!out.empty()) out += '.';
+    out += std::to_string((address.value >> shift) & 0xFF);
+  }
+  return out;
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : socket_(std::exchange(other.socket_, kNoSocket)), sent_(other.sent_) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    socket_ = std::exchange(other.socket_, kNoSocket);
+    sent_ = other.sent_;
+  }
+  return *this;
+}
 
 std::string windowsDirectoryOf(std::string_view path) {
   const auto cut = path.find_last_of("\\/:");

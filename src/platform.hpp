@@ -1,11 +1,15 @@
 // The operating system, behind a small surface: the console, the environment,
-// the executable's path, whole-file reads and the acknowledgement setting of
-// network connections. This is the only place that
-// knows which system it runs on.
+// the executable's path, whole-file reads, the acknowledgement setting of
+// network connections, the local network's interfaces and UDP datagrams.
+// This is the only place that knows which system it runs on.
 #pragma once
 
+#include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,5 +95,57 @@ bool acknowledgeAtOnce(Socket socket);
 
 // Closes `socket`.
 void closeSocket(Socket socket);
+
+// An IPv4 address as a number (192.168.1.7 is 0xC0A80107), so that
+// addresses compare in numeric order.
+struct Ipv4 {
+  std::uint32_t value = 0;
+  auto operator<=>(const Ipv4&) const = default;
+};
+
+// The address in dotted form: "192.168.1.7".
+std::string toText(Ipv4 address);
+
+// The broadcast address of each IPv4 address of the interfaces that are up
+// and not loopback, in the system's order. An interface without one (a
+// point-to-point link such as many VPNs have) gives none. Empty when the
+// system cannot list its interfaces.
+std::vector<Ipv4> interfaceBroadcasts();
+
+// A UDP socket that may send to broadcast addresses and reads the datagrams
+// that come back to it. It has no port until its first send, which takes one
+// of the system's choosing: it never asks for a port to listen on.
+class UdpSocket {
+ public:
+  static Result<UdpSocket> open();
+  ~UdpSocket();
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Sends `bytes` as one datagram to `to`, port `port`.
+  Status sendTo(Ipv4 to, std::uint16_t port, std::string_view bytes);
+
+  // A datagram read: its sender, and how many of its bytes the buffer holds.
+  // `whole` is false when it was longer than the buffer; the rest is lost.
+  struct Datagram {
+    Ipv4 from;
+    std::size_t size = 0;
+    bool whole = true;
+  };
+
+  // Waits up to `wait` for the next datagram and reads it into `buffer`.
+  // Nothing when none came in time, or when nothing has been sent yet (no
+  // reply can come then). A system's report that an earlier datagram found
+  // no listener is no datagram: the wait goes on.
+  Result<std::optional<Datagram>> receive(std::span<char> buffer, std::chrono::milliseconds wait);
+
+ private:
+  explicit UdpSocket(Socket socket) : socket_(socket) {}
+  void close();
+  Socket socket_;
+  bool sent_ = false;  // a send went out, so the socket has its port
+};
 
 }  // namespace platform

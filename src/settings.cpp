@@ -148,7 +148,10 @@ Settings resolveSettings(const Flags& flags, const platform::Env& env) {
   const std::string service =
       firstNonEmpty({flags.varnel, varnelEnv, config.VarnelURL, VXS_DEFAULT_SERVICE_URL});
   const std::string hostEnv = env.get("XTEINK_DEVICE_HOST");
-  const std::string device =
-      firstNonEmpty({flags.host, hostEnv, config.DeviceHost, VXS_DEFAULT_DEVICE_URL});
-  return Settings{trimSlashes(text::trim(service)), normalizeHost(device), !flags.noPause};
+  const std::string named = firstNonEmpty({flags.host, hostEnv, config.DeviceHost});
+  const std::string device = named.empty() ? std::string(VXS_DEFAULT_DEVICE_URL) : named;
+  return Settings{.serviceUrl = trimSlashes(text::trim(service)),
+                  .deviceUrl = normalizeHost(device),
+                  .deviceIsDefault = named.empty(),
+                  .pause = !flags.noPause};
 }

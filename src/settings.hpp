@@ -63,6 +63,9 @@ std::string normalizeHost(std::string_view host);
 struct Settings {
   std::string serviceUrl;  // may be empty: the run reports that
   std::string deviceUrl;   // never empty
+  // The device URL is the built-in one: no flag, environment variable or
+  // config file named one.
+  bool deviceIsDefault = false;
   bool pause = true;
 };
 

@@ -22,6 +22,12 @@ std::size_t StatusLine::columns(std::string_view text) {
 void StatusLine::show(std::string_view text) {
   const auto now = now_();
   if (columns_ > 0 && now - shownAt_ < minInterval_) return;
+  write(text, now);
+}
+
+void StatusLine::showNow(std::string_view text) { write(text, now_()); }
+
+void StatusLine::write(std::string_view text, std::chrono::steady_clock::time_point now) {
   const std::size_t width = columns(text);
   std::string out = "\r";
   out += text;

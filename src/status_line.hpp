@@ -25,6 +25,10 @@ class StatusLine {
   // since it was written, `text` is dropped.
   void show(std::string_view text);
 
+  // Shows `text` in place of the text shown, whenever that was written: for
+  // a new step, which must not be hidden behind the last one's text.
+  void showNow(std::string_view text);
+
   // Wipes the line and leaves the cursor at its start. Writes nothing when
   // nothing is shown.
   void clear();
@@ -37,6 +41,8 @@ class StatusLine {
   Write write_;
   std::chrono::milliseconds minInterval_;
   Clock now_;
+  void write(std::string_view text, std::chrono::steady_clock::time_point now);
+
   std::size_t columns_ = 0;  // written since the last wipe; 0 when nothing is shown
   std::chrono::steady_clock::time_point shownAt_{};
 };

@@ -615,12 +615,14 @@ TEST(CollectBooks, ALongListingWithoutBooksMakesNoDownload) {
   EXPECT_EQ(device.targets().size(), 1u);
 }
 
-// x4-sim behaves as the X4 does: one client at a time, and after each answer
-// it waits up to 2 s for the client to close. Every exchange has a limit below
-// that wait, so one that found an earlier connection still open would fail.
-// The status check comes first, as in a sync; its body is never read.
+// x4-sim as an older core of the X4's: one client at a time, and after each
+// answer it waits up to 2 s for the client to close. Every exchange has a
+// limit below that wait, so one that found an earlier connection still open
+// would fail. The status check comes first, as in a sync; its body is never
+// read.
 TEST(CollectBooks, ReadsTheDemoDataFromX4Sim) {
-  testing_support::Child sim({.args = {"--root", VXS_DEMO_DIR "/x4", "--port", "0"},
+  testing_support::Child sim({.args = {"--root", VXS_DEMO_DIR "/x4", "--port", "0",
+                                       "--wait-for-close"},
                               .env = {},
                               .cwd = "",
                               .program = VXS_X4_SIM});

@@ -790,9 +790,9 @@ TEST(Connections, AnExchangeLearnsOfItsEndWhileAnotherOneWaits) {
 // x4-sim behaves as the X4 does: it serves one client at a time, so a
 // connection still held by one exchange keeps every other client waiting. The
 // first exchange here downloads a file larger than the connection's buffers;
-// once it is read and let go, another client is served within a limit below
-// the device's 2 s wait for a client to close; while it is held, not at all,
-// and x4-sim counts the wait (the program's tests rely on that count).
+// once it is read and let go, another client is served at once; while it is
+// held, not within the limit at all, and x4-sim counts the wait (the
+// program's tests rely on that count).
 TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) {
   const std::string root = testing_support::makeTempDir();
   const std::string big(8 * kMiB, 'x');

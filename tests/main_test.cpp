@@ -27,6 +27,7 @@
 #include "device_files.hpp"
 #include "http.hpp"
 #include "raw_server.hpp"
+#include "run_lines.hpp"
 #include "screen.hpp"
 
 // Tables and options below name only the fields they set.
@@ -40,14 +41,19 @@ using testing_support::ChildResult;
 using testing_support::Connection;
 using testing_support::progressFile;
 using testing_support::statsFile;
+using testing_support::header;
 using testing_support::httpResponse;
+using testing_support::inOrder;
+using testing_support::kCannotReachHint;
+using testing_support::kPrompt;
+using testing_support::onScreen;
 using testing_support::RawServer;
 using testing_support::RefusingPort;
 using testing_support::runProgram;
 using testing_support::simulatorUrl;
+using testing_support::underWine;
 using namespace std::chrono_literals;
 
-constexpr const char* kPrompt = "\nPress Enter to exit...";
 constexpr const char* kMissingUrl =
     "Varnel X4 sync\n"
     "--------------\n"
@@ -140,10 +146,6 @@ auto answering(std::string response) {
   };
 }
 
-std::string header(const std::string& service, const std::string& device) {
-  return "Varnel X4 sync\n--------------\nVarnel:  " + service + "\nDevice:  " + device + "\n";
-}
-
 ChildResult runSync(const std::string& service, const std::string& device) {
   return runProgram({.args = {"--varnel", service, "--host", device, "--no-pause"}}, "", 20000ms);
 }
@@ -175,9 +177,7 @@ TEST(Run, UnreachableDevicePrintsTheCauseAndTheHint) {
   ASSERT_TRUE(r.out.starts_with(head)) << r.out;
   const std::string cause = r.out.substr(head.size(), r.out.find('\n', head.size()) - head.size());
   EXPECT_FALSE(cause.empty());
-  EXPECT_EQ(r.out.substr(head.size() + cause.size()),
-            "\nTurn on File Transfer \u2192 Join Network (same Wi\u2011Fi), "
-            "or pass --host http://192.168.x.x\n");
+  EXPECT_EQ(r.out.substr(head.size() + cause.size()), std::string("\n") + kCannotReachHint);
   EXPECT_EQ(r.exitCode, 1);
 }
 
@@ -326,7 +326,7 @@ TEST(Pause, EndOfInputEndsTheRunAtOnceWithItsExitCode) {
     int code;
   };
   const Case cases[] = {
-      {{"--varnel", "/"}, std::string(kMissingUrl) + kPrompt, 1},
+      {{"--varnel", "/", "--host", "127.0.0.1:9"}, std::string(kMissingUrl) + kPrompt, 1},
       {{"--varnel", "http://127.0.0.1:9", "--host", empty.url()},
        header("http://127.0.0.1:9", empty.url()) +
            "X4 status: ok\n"
@@ -346,7 +346,7 @@ TEST(Pause, EndOfInputEndsTheRunAtOnceWithItsExitCode) {
 }
 
 TEST(Pause, NoPauseEndsWithoutThePrompt) {
-  Child child({.args = {"--varnel", "/", "--no-pause"}});
+  Child child({.args = {"--varnel", "/", "--host", "127.0.0.1:9", "--no-pause"}});
   ASSERT_TRUE(endsWithin(child, 5000ms)) << "the run waited although told not to";
   const ChildResult r = child.finish();
   EXPECT_EQ(r.out, kMissingUrl);
@@ -359,7 +359,7 @@ TEST(Pause, OutputToAFileGetsTheSameBytesAndTheRunStillWaits) {
   // The program's standard output is the file; standard input stays a pipe.
   std::string command = "exec";
   if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w) command += std::string(" ") + w;
-  command += " \"$0\" --varnel / > \"$1\"";
+  command += " \"$0\" --varnel / --host 127.0.0.1:9 > \"$1\"";
   Child child({.args = {"-c", command, testing_support::programPath(), file}, .program = "/bin/sh"});
   auto contents = [&] {
     std::ifstream in(file, std::ios::binary);
@@ -389,25 +389,6 @@ constexpr const char* kSending = "Sending to Varnel\u2026";
 
 std::string reading(int done, int total) {
   return kReading + std::to_string(done) + " of " + std::to_string(total);
-}
-
-// What a terminal shows of `out`, standard output that went to a pipe: a
-// terminal takes each line feed as "\r\n".
-std::string onScreen(const std::string& out) {
-  std::string crlf;
-  for (const char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return testing_support::screenOf(crlf);
-}
-
-// Whether `texts` are found in `bytes` one after the other.
-bool inOrder(const std::string& bytes, const std::vector<std::string>& texts) {
-  std::size_t at = 0;
-  for (const std::string& t : texts) {
-    at = bytes.find(t, at);
-    if (at == std::string::npos) return false;
-    at += t.size();
-  }
-  return true;
 }
 
 // Runs the program with its standard output going to a file and standard
@@ -546,10 +527,11 @@ std::string literal(const std::string& text) {
 
 // Against x4-sim as each kind of device server, twice: the second run finds
 // nothing new. The first kind is the X4 itself, which serves one client at a
-// time and waits up to 2 s for a client to close: a run that left a response
-// open while it started the next request would make that request wait, which
-// x4-sim counts, and if it did so for every request it would far outlast the
-// limit here, well short of the program's own.
+// time and closes first; the second an older core that also left Nagle's
+// algorithm on and waited up to 2 s for each client to close: a run that
+// left a response open while it started the next request would make that
+// request wait, which x4-sim counts, and if it did so for every request it
+// would far outlast the limit here, well short of the program's own.
 TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
   struct Case {
     const char* what;
@@ -557,8 +539,10 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
   };
   const Case cases[] = {
       {"the X4", {}},
-      {"keep-alive, Nagle's algorithm on", {"--keep-alive"}},
-      {"keep-alive, TCP_NODELAY", {"--keep-alive", "--tcp-nodelay"}},
+      {"an older core: Nagle's algorithm on, waits for the client to close",
+       {"--nagle", "--wait-for-close"}},
+      {"keep-alive, Nagle's algorithm on", {"--keep-alive", "--nagle"}},
+      {"keep-alive, TCP_NODELAY", {"--keep-alive"}},
   };
   constexpr auto kLimit = 8000ms;
   for (const Case& c : cases) {
@@ -601,17 +585,6 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
 
 // ---- HTTPS ----
 
-// Whether the program under test runs under Wine.
-bool underWine() {
-  const char* wrapper = std::getenv("VXS_TEST_WRAPPER");
-  return wrapper != nullptr && std::string_view(wrapper).find("wine") != std::string_view::npos;
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A sync of `device` to varnel-sim --https, which serves under a certificate
 // it made for itself at start, which no system trusts, and logs the requests
 // it takes to `log`. `service` is set to its base URL.
@@ -640,7 +613,7 @@ TEST(Https, RefusesAServiceWhoseCertificateIsNotTrusted) {
   EXPECT_EQ(r.out.find('\n', head.size()), r.out.size() - 1) << r.out;
   EXPECT_EQ(r.exitCode, 1);
   // Refused during the handshake: the upload never reached the service.
-  EXPECT_EQ(readWhole(dir + "/requests"), "");
+  EXPECT_EQ(testing_support::readFile(dir + "/requests"), "");
   std::filesystem::remove_all(dir);
 }
 
@@ -661,7 +634,7 @@ TEST(Https, SyncsThroughSchannelUnderWine) {
                           "Synced 1 book\\(s\\) \u2192 [0-9]{4}-[0-9]{2}-[0-9]{2}  \\+95s  \\+41 paragraphs\n");
   EXPECT_TRUE(std::regex_match(r.out, synced)) << r.out;
   EXPECT_EQ(r.exitCode, 0);
-  const std::string log = readWhole(dir + "/requests");
+  const std::string log = testing_support::readFile(dir + "/requests");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   const auto request = nlohmann::json::parse(log, nullptr, false);
   ASSERT_TRUE(request.is_object()) << log;

@@ -161,10 +161,14 @@ TEST(Flags, ProgramEndsAtOnceOnHelpOrAMistake) {
     int code;
     std::string line;  // before the usage listing
   };
+  // Each names a device, as every run of the program outside a private
+  // network namespace must, although none gets as far as the device.
   const Case cases[] = {
-      {{"-h"}, 0, ""},
-      {{"--varnel", "https://example.test", "--host"}, 2, "flag needs an argument: -host\n"},
-      {{"--no-pause=\xff"}, 2, "invalid boolean value \"\\xff\" for -no-pause: parse error\n"},
+      {{"--host", "127.0.0.1:9", "-h"}, 0, ""},
+      {{"--host", "127.0.0.1:9", "--varnel", "https://example.test", "--host"}, 2,
+       "flag needs an argument: -host\n"},
+      {{"--host", "127.0.0.1:9", "--no-pause=\xff"}, 2,
+       "invalid boolean value \"\\xff\" for -no-pause: parse error\n"},
   };
   // The listing names the program as invoked; only its flag entries are
   // compared when a wrapper runs the program.
@@ -173,7 +177,7 @@ TEST(Flags, ProgramEndsAtOnceOnHelpOrAMistake) {
   for (const Case& c : cases) {
     // A Windows command line is Unicode text: a stray byte cannot reach the
     // program through it.
-    if (wrapped && c.args.front().find('\xff') != std::string::npos) continue;
+    if (wrapped && c.args.back().find('\xff') != std::string::npos) continue;
     const ts::ChildResult r = runWithStdinOpen(c.args);
     EXPECT_EQ(r.exitCode, c.code) << show(c.args);
     EXPECT_EQ(r.out, "") << show(c.args);
@@ -384,6 +388,42 @@ TEST(Resolve, FlagThenEnvironmentThenConfigThenDefault) {
     EXPECT_EQ(got.serviceUrl, c.service) << c.name;
     EXPECT_EQ(got.deviceUrl, c.device) << c.name;
     EXPECT_TRUE(got.pause) << c.name;
+  }
+}
+
+// Only the built-in device URL may be replaced by one found on the network:
+// any source that names a URL, even the built-in one, rules that out.
+TEST(Resolve, TheDeviceUrlIsTheDefaultOnlyWhenNoSourceNamesOne) {
+  struct Case {
+    const char* name;
+    std::string flag;
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> configFile;
+    bool isDefault;
+  };
+  const Case cases[] = {
+      {"nothing named", "", {}, std::nullopt, true},
+      {"blanks everywhere", " \u00a0", {{"XTEINK_DEVICE_HOST", "\t"}}, R"({"deviceHost":" "})",
+       true},
+      {"malformed config", "", {}, R"({"deviceHost":"config.local"} x)", true},
+      {"only the service named", "", {{"VARNEL_URL", "https://env.test"}},
+       R"({"varnelUrl":"https://config.test"})", true},
+      {"flag", "192.168.1.7", {}, std::nullopt, false},
+      {"flag naming the built-in URL", VXS_DEFAULT_DEVICE_URL, {}, std::nullopt, false},
+      {"environment", "", {{"XTEINK_DEVICE_HOST", "env.local"}}, std::nullopt, false},
+      {"config", "", {}, R"({"deviceHost":"config.local"})", false},
+  };
+  for (const Case& c : cases) {
+    FakeEnv fake;
+    fake.vars = c.vars;
+    if (c.configFile) fake.files[fake.besidePath()] = *c.configFile;
+    Flags flags;
+    flags.host = c.flag;
+    const Settings got = resolveSettings(flags, fake);
+    EXPECT_EQ(got.deviceIsDefault, c.isDefault) << c.name;
+    if (c.isDefault) {
+      EXPECT_EQ(got.deviceUrl, normalizeHost(VXS_DEFAULT_DEVICE_URL)) << c.name;
+    }
   }
 }
 

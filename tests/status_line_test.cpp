@@ -76,4 +76,26 @@ TEST(StatusLine, RewritesInPlaceAtMostOncePerIntervalAndWipesWhatItWrote) {
   }
 }
 
+// A new step replaces the last one's text at once, however soon it comes,
+// and is rate-limited like any other text from then on.
+TEST(StatusLine, ANewStepShowsAtOnceWithinTheInterval) {
+  std::chrono::steady_clock::time_point now{};
+  std::string written;
+  StatusLine status([&](std::string_view text) { written += text; }, 100ms, [&] { return now; });
+  status.show("Checking");
+  now += 10ms;
+  written.clear();
+  status.showNow("Looking around");
+  EXPECT_EQ(written, "\rLooking around");
+  now += 10ms;
+  written.clear();
+  status.show("Checking");
+  EXPECT_EQ(written, "");
+  now += 100ms;
+  status.show("Checking");
+  EXPECT_EQ(written, "\rChecking      ");
+  status.clear();
+  EXPECT_EQ(screenOf(written), "");
+}
+
 }  // namespace

@@ -32,7 +32,7 @@ constexpr int kRequestWaitMs = 5000;
 // said "Connection: close".
 constexpr int kCloseWaitMs = 2000;
 // The largest body write.
-constexpr std::size_t kPiece = 8192;
+constexpr std::size_t kPiece = 4096;
 // The largest request head it reads.
 constexpr std::size_t kMaxHead = 16384;
 
@@ -308,7 +308,7 @@ bool serveConnection(int fd, int listener, const WireHandler& handler, const Wir
     const bool keepOpen = how.keepAlive && !r->wantsClose;
     if (!writeAnswer(peer, answer, keepOpen)) break;
     if (!keepOpen) {
-      if (!how.keepAlive) awaitClientClose(peer, kCloseWaitMs);
+      if (how.waitForClose) awaitClientClose(peer, kCloseWaitMs);
       break;
     }
   }
@@ -329,16 +329,18 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(how.port));
   socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener < 0 || ::inet_pton(AF_INET, how.address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 64) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::cerr << self << ": cannot listen on 127.0.0.1:" << how.port << "\n";
+    std::cerr << self << ": cannot listen on " << how.address << ":" << how.port << "\n";
     return 1;
   }
-  std::cout << how.name << " listening on http://127.0.0.1:" << ntohs(addr.sin_port) << std::endl;
+  std::cout << how.name << " listening on http://" << how.address << ":" << ntohs(addr.sin_port)
+            << std::endl;
+  if (how.onListening) how.onListening();
 
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -1,16 +1,21 @@
 // A web server on raw sockets that puts its answers on the wire the way a
 // small device's web server does, so that a client meets the same segments,
-// waits and connection handling as it would on the device:
+// waits and connection handling as it would on the device. By default it
+// behaves as the X4's server (the ESP32 Arduino core's WebServer):
 //
-// - By default one client at a time: a connection that arrives while another
-//   is being served waits, unserved, until that one is closed.
-// - Nagle's algorithm is left on unless asked otherwise.
+// - One client at a time: a connection that arrives while another is being
+//   served waits, unserved, until that one is closed.
+// - TCP_NODELAY on every connection.
 // - Each answer goes out as its header block in one write and then its body
-//   in writes of its own: a body of known length in pieces of at most 8 KiB,
-//   a chunked body as three writes per chunk (size line, data, line end).
-// - By default every answer says "Connection: close", and then the server
-//   does not close first: it waits up to 2 s for the client to close before it
-//   serves anyone else.
+//   in writes of its own: a body of known length in pieces of 4096 bytes, a
+//   chunked body as three writes per chunk (size line in lower-case hex,
+//   data, line end).
+// - Every answer says "Connection: close", and the server closes first,
+//   right after the answer.
+//
+// Older cores and other small servers are harsher, and remain as options:
+// Nagle's algorithm left on, a wait of up to 2 s for the client to close
+// after each answer, or keep-alive with several clients at once.
 //
 // Linux only, like the simulators.
 
@@ -51,9 +56,13 @@ using WireHandler = std::function<WireAnswer(const WireRequest&)>;
 
 struct WireListening {
   std::string name;              // starts the "listening on" line, e.g. "x4-sim"
-  int port = 0;                  // on 127.0.0.1; 0 takes any free port
+  std::string address = "127.0.0.1";  // an IPv4 address of this machine
+  int port = 0;                  // 0 takes any free port
   bool keepAlive = false;        // keep connections open and serve clients at once
-  bool noDelay = false;          // set TCP_NODELAY on each connection
+  bool noDelay = true;           // set TCP_NODELAY on each connection
+  // After an answer that said "Connection: close", wait up to 2 s for the
+  // client to close before serving anyone else, instead of closing first.
+  bool waitForClose = false;
   int delayMs = 0;               // waited before each answer
   int connectDelayMs = 0;        // waited on each new connection before its first request
   std::atomic<long>* requests = nullptr;     // when given, counts the requests read
@@ -63,14 +72,17 @@ struct WireListening {
   // wait for it.
   std::atomic<long>* waits = nullptr;
   std::function<void()> onStop;  // when given, runs on SIGINT or SIGTERM before the exit
+  // When given, runs once the server listens and has written its line, before
+  // it serves; it may start threads.
+  std::function<void()> onListening;
 };
 
-// Serves `handler` on loopback until SIGINT or SIGTERM, which run `onStop`
-// and end the process with status 0. Call it before any thread has started.
-// When the port cannot be bound it writes "SELF: cannot listen on
-// 127.0.0.1:PORT" to standard error and returns 1; otherwise it writes "NAME
-// listening on http://127.0.0.1:PORT" (the port taken) to standard output,
-// flushes it, and serves.
+// Serves `handler` on `how.address` until SIGINT or SIGTERM, which run
+// `onStop` and end the process with status 0. Call it before any thread has
+// started. When the address and port cannot be bound it writes "SELF: cannot
+// listen on ADDRESS:PORT" to standard error and returns 1; otherwise it
+// writes "NAME listening on http://ADDRESS:PORT" (the port taken) to standard
+// output, flushes it, and serves.
 int serveLikeADevice(const WireHandler& handler, const char* self, const WireListening& how);
 
 }  // namespace sim

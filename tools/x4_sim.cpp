@@ -1,23 +1,29 @@
-// x4-sim: serves a folder on loopback the way the X4's File Transfer mode
-// serves its storage, so the sync can be tried, tested and demonstrated
-// without a device.
+// x4-sim: serves a folder the way the X4's File Transfer mode serves its
+// storage, so the sync can be tried, tested and demonstrated without a
+// device.
 //
 //   GET /api/status          small JSON object about the "device"
 //   GET /api/files?path=DIR  JSON array of entries, one chunk per entry
 //   GET /download?path=FILE  the file's bytes
 //
-// By default it behaves on the wire as the device does (see device_server.hpp):
-// one client at a time, Nagle's algorithm on, headers and body written apart,
-// and "Connection: close" with the client left to close first. Nothing is
-// compressed. Paths are resolved inside the served folder only.
+// By default it listens on 127.0.0.1 and behaves on the wire as the device
+// does (see device_server.hpp): one client at a time, TCP_NODELAY, headers
+// and body written apart, and "Connection: close" with the server closing
+// first. Nothing is compressed. Paths are resolved inside the served folder
+// only.
 //
-// --keep-alive and --tcp-nodelay model other servers; --delay-ms and
-// --connect-delay-ms make it as slow as the device on Wi-Fi. When stopped by
-// SIGINT or SIGTERM it writes to standard error how many requests and
-// connections it served, for the benchmark, and how many connections had to
-// wait because a client held its connection open after its answer, for the
-// tests.
+// --address serves on another address of the machine (inside a test's
+// network namespace, the device's own). --discovery answers the device's
+// discovery datagrams; it is off unless asked for, so that an x4-sim left
+// running never answers a datagram from outside loopback unless told to.
+// --keep-alive, --nagle and --wait-for-close model other and older servers;
+// --delay-ms and --connect-delay-ms make it as slow as the device on Wi-Fi.
+// When stopped by SIGINT or SIGTERM it writes to standard error how many
+// requests and connections it served, for the benchmark, how many
+// connections had to wait because a client held its connection open after
+// its answer, and how many discovery datagrams it received, for the tests.
 
+#include "device_discovery.hpp"
 #include "device_server.hpp"
 #include "sim_server.hpp"
 
@@ -35,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -49,11 +56,14 @@ namespace {
 
 struct Options {
   std::string root = X4_SIM_DEFAULT_ROOT;
+  std::string address = "127.0.0.1";
   int port = 0;
+  std::optional<std::string> discovery;  // ADDRESS:PORT
   int delayMs = 0;
   int connectDelayMs = 0;
   bool keepAlive = false;
-  bool noDelay = false;
+  bool nagle = false;
+  bool waitForClose = false;
 };
 
 // What the server has served so far.
@@ -61,31 +71,41 @@ struct Counts {
   std::atomic<long> requests{0};
   std::atomic<long> connections{0};
   std::atomic<long> waits{0};
+  std::atomic<long> datagrams{0};
 };
 
 [[noreturn]] void usage(const char* self, const std::string& complaint) {
   if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
   std::cerr << "Usage: " << self
-            << " [--root DIR] [--port N] [--delay-ms N] [--connect-delay-ms N]"
-               " [--keep-alive] [--tcp-nodelay]\n"
+            << " [--root DIR] [--address ADDR] [--port N] [--discovery ADDR:PORT]\n"
+               "       [--delay-ms N] [--connect-delay-ms N] [--keep-alive] [--nagle]\n"
+               "       [--wait-for-close]\n"
                "Serves DIR as the X4's File Transfer server serves its storage. By\n"
                "default it also behaves on the wire as the device does: one client at a\n"
                "time (a later connection waits until the current one is closed),\n"
-               "Nagle's algorithm left on, each answer's headers and body in separate\n"
-               "writes (a file in 8 KiB pieces, a listing one chunk per entry), and\n"
-               "\"Connection: close\" sent, after which it waits up to 2 s for the\n"
-               "client to close before it serves the next one.\n"
+               "TCP_NODELAY on every connection, each answer's headers in one write and\n"
+               "its body in writes of its own (a file in 4096-byte pieces, a listing's\n"
+               "chunks as size line, data and line end apart), and \"Connection: close\"\n"
+               "sent, with the server closing first, right after the answer.\n"
                "  --root DIR     folder to serve (default " X4_SIM_DEFAULT_ROOT ")\n"
-               "  --port N       port on 127.0.0.1; 0 picks a free one (default 0)\n"
+               "  --address ADDR IPv4 address to serve on (default 127.0.0.1)\n"
+               "  --port N       port to serve on; 0 picks a free one (default 0)\n"
+               "  --discovery ADDR:PORT\n"
+               "                 answer the device's discovery datagrams (\"hello\" gets\n"
+               "                 \"crosspoint (on crosspoint);81\") on this UDP address and\n"
+               "                 port; 0.0.0.0:8134 hears broadcasts as the device does.\n"
+               "                 Off by default\n"
                "  --delay-ms N   wait N ms before answering each request\n"
                "  --connect-delay-ms N\n"
                "                 wait N ms more on each new connection, before its\n"
                "                 first request is read\n"
                "  --keep-alive   like other servers, not the device: keep connections\n"
-               "                 open and serve several clients at once (Nagle's\n"
-               "                 algorithm and the separate writes stay)\n"
-               "  --tcp-nodelay  set TCP_NODELAY on each connection, which the device\n"
-               "                 cannot do\n";
+               "                 open and serve several clients at once\n"
+               "  --nagle        leave Nagle's algorithm on, as older cores and many\n"
+               "                 small servers do\n"
+               "  --wait-for-close\n"
+               "                 after each answer, wait up to 2 s for the client to\n"
+               "                 close before serving the next one, as older cores did\n";
   std::exit(complaint.empty() ? 0 : 2);
 }
 
@@ -104,11 +124,14 @@ Options parseArgs(int argc, char** argv) {
       return *n;
     };
     if (a == "--root") o.root = value();
+    else if (a == "--address") o.address = value();
     else if (a == "--port") o.port = count(65535);
+    else if (a == "--discovery") o.discovery = value();
     else if (a == "--delay-ms") o.delayMs = count(3'600'000);
     else if (a == "--connect-delay-ms") o.connectDelayMs = count(3'600'000);
     else if (a == "--keep-alive") o.keepAlive = true;
-    else if (a == "--tcp-nodelay") o.noDelay = true;
+    else if (a == "--nagle") o.nagle = true;
+    else if (a == "--wait-for-close") o.waitForClose = true;
     else if (a == "-h" || a == "--help") usage(self, "");
     else usage(self, "unknown argument: " + a);
   }
@@ -279,12 +302,18 @@ int main(int argc, char** argv) {
   }
   Storage storage(root);
   const auto started = std::chrono::steady_clock::now();
+  std::optional<sim::DiscoveryListener> discovery;
+  if (opt.discovery) {
+    auto listener = sim::listenForDiscovery(*opt.discovery);
+    if (!listener) usage(argv[0], listener.error());
+    discovery = *listener;
+  }
 
   auto handle = [&](const sim::WireRequest& req) -> sim::WireAnswer {
     if (req.method == "GET" && req.path == "/api/status") {
       auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::steady_clock::now() - started);
-      json status = {{"version", "sim"},   {"ip", "127.0.0.1"},
+      json status = {{"version", "sim"},   {"ip", opt.address},
                      {"mode", "STA"},      {"rssi", -55},
                      {"freeHeap", 123456}, {"uptime", uptime.count()},
                      {"device", "X4"}};
@@ -301,17 +330,29 @@ int main(int argc, char** argv) {
   auto report = [&counts] {
     std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
               << " connections\n"
-              << "x4-sim: connections kept waiting by an open one: " << counts.waits << std::endl;
+              << "x4-sim: connections kept waiting by an open one: " << counts.waits << "\n"
+              << "x4-sim: discovery datagrams received: " << counts.datagrams << std::endl;
+  };
+  // Discovery is answered beside the web server, as on the device.
+  auto startDiscovery = [&discovery, &counts] {
+    if (!discovery) return;
+    std::cout << "x4-sim answering discovery on udp://" << discovery->address << ":"
+              << discovery->port << std::endl;
+    std::thread([&discovery, &counts] { sim::answerDiscovery(*discovery, counts.datagrams); })
+        .detach();
   };
   return sim::serveLikeADevice(handle, argv[0],
                                {.name = "x4-sim",
+                                .address = opt.address,
                                 .port = opt.port,
                                 .keepAlive = opt.keepAlive,
-                                .noDelay = opt.noDelay,
+                                .noDelay = !opt.nagle,
+                                .waitForClose = opt.waitForClose,
                                 .delayMs = opt.delayMs,
                                 .connectDelayMs = opt.connectDelayMs,
                                 .requests = &counts.requests,
                                 .connections = &counts.connections,
                                 .waits = &counts.waits,
-                                .onStop = report});
+                                .onStop = report,
+                                .onListening = startDiscovery});
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -28,10 +30,24 @@ std::string programPath() {
   return VXS_PROGRAM;
 }
 
+std::vector<std::string> wrapperWords() {
+  std::vector<std::string> words;
+  if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w) {
+    std::istringstream in(w);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  return words;
+}
+
+bool underWine() {
+  const std::vector<std::string> words = wrapperWords();
+  return !words.empty() && words.front().find("wine") != std::string::npos;
+}
+
 std::string simulatorUrl(Child& sim) {
   const std::string first = sim.readOutUntil("\n", Millis{10000});
   std::smatch m;
-  if (!std::regex_search(first, m, std::regex(R"(listening on (https?://127\.0\.0\.1:\d+))"))) {
+  if (!std::regex_search(first, m, std::regex(R"(listening on (https?://[0-9.]+:\d+))"))) {
     ADD_FAILURE() << "simulator did not start: " << first;
     return "";
   }
@@ -49,13 +65,14 @@ void writeFile(const std::string& path, const std::string& bytes) {
   f << bytes;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 Child::Child(const ChildOptions& options) {
   std::vector<std::string> argv;
-  if (const char* w = std::getenv("VXS_TEST_WRAPPER");
-      w && *w && (options.program.empty() || options.wrap)) {
-    std::istringstream words(w);
-    for (std::string word; words >> word;) argv.push_back(word);
-  }
+  if (options.program.empty() || options.wrap) argv = wrapperWords();
   argv.push_back(options.program.empty() ? programPath() : options.program);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
@@ -106,8 +123,22 @@ Child::Child(const ChildOptions& options) {
   for (auto& e : envStrings) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
+  const char* netns = options.netns.empty() ? nullptr : options.netns.c_str();
+  const bool newNetwork = options.newNetwork;
+  const char* hosts = options.hostsFile.empty() ? nullptr : options.hostsFile.c_str();
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (netns != nullptr) {
+      const int ns = ::open(netns, O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(125);
+    }
+    if (newNetwork && ::unshare(CLONE_NEWNET) != 0) ::_exit(125);
+    if (hosts != nullptr &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
+      ::_exit(125);
+    }
     if (terminal_) {
       ::setsid();
       ::ioctl(inPipe[0], TIOCSCTTY, 0);

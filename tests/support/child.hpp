@@ -23,6 +23,15 @@ struct ChildOptions {
   // output is then what the terminal is given (line feeds come as "\r\n"),
   // and writeIn() types; closeIn() stops typing but is no end of input.
   bool terminal = false;
+  // The network namespace to run in, as a path such as /proc/PID/ns/net; ""
+  // keeps this process's own.
+  std::string netns;
+  // Run in a new network namespace of its own, which has only a loopback
+  // interface, and that down.
+  bool newNetwork = false;
+  // A file that the child sees as /etc/hosts, in a mount namespace of its
+  // own; "" keeps the system's.
+  std::string hostsFile;
 };
 
 struct ChildResult {
@@ -80,8 +89,16 @@ std::string simulatorUrl(Child& sim);
 // and of copies of it.
 std::string programPath();
 
+// The words of $VXS_TEST_WRAPPER; none when it is unset or blank.
+std::vector<std::string> wrapperWords();
+
+// Whether the program under test runs under Wine.
+bool underWine();
+
 // A fresh empty folder under the system's temporary folder.
 std::string makeTempDir();
 void writeFile(const std::string& path, const std::string& bytes);
+// The whole file at `path`; "" when it cannot be read.
+std::string readFile(const std::string& path);
 
 }  // namespace testing_support

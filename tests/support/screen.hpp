@@ -129,4 +129,23 @@ inline std::string screenOf(std::string_view bytes, std::size_t width = 80) {
   return out;
 }
 
+// What a terminal shows of `out`, standard output that went to a pipe: a
+// terminal takes each line feed as "\r\n".
+inline std::string onScreen(std::string_view out) {
+  std::string crlf;
+  for (const char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return screenOf(crlf);
+}
+
+// Whether `texts` are found in `bytes` one after the other.
+inline bool inOrder(std::string_view bytes, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const std::string& t : texts) {
+    at = bytes.find(t, at);
+    if (at == std::string_view::npos) return false;
+    at += t.size();
+  }
+  return true;
+}
+
 }  // namespace testing_support

@@ -1,0 +1,167 @@
+// Finding devices by their answer to "hello": on loopback with peers that
+// answer as the test says, and for real, with broadcasts, on a home network
+// of private namespaces.
+#include "discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+#include "home_network.hpp"
+#include "udp_peer.hpp"
+
+namespace {
+
+using testing_support::answering;
+using testing_support::UdpPeer;
+using namespace std::chrono_literals;
+
+constexpr auto kShortWindow = 300ms;
+const std::string kAnswer = "crosspoint (on crosspoint);81";
+
+platform::Ipv4 ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return platform::Ipv4{(a << 24) | (b << 16) | (c << 8) | d};
+}
+
+std::string show(const Result<std::vector<platform::Ipv4>>& found) {
+  if (!found) return "error: " + found.error().text;
+  std::string out;
+  for (const platform::Ipv4 a : *found) out += (out.empty() ? "" : " ") + platform::toText(a);
+  return out;
+}
+
+discovery::Search onLoopback(std::vector<platform::Ipv4> targets, std::uint16_t port) {
+  return {.targets = std::move(targets), .port = port, .window = kShortWindow};
+}
+
+TEST(Addresses, AreWrittenInDottedForm) {
+  EXPECT_EQ(platform::toText(ip(192, 168, 1, 7)), "192.168.1.7");
+  EXPECT_EQ(platform::toText(ip(0, 0, 0, 0)), "0.0.0.0");
+  EXPECT_EQ(platform::toText(ip(255, 255, 255, 255)), "255.255.255.255");
+}
+
+// Three devices, one of which answers every "hello" many times over: each
+// is named once, and in numeric order (127.0.0.9 before 127.0.0.10, which a
+// text order would turn round).
+TEST(FindDevices, NamesEachDeviceOnceInNumericOrder) {
+  UdpPeer first("127.0.0.10", 0, answering({kAnswer}));
+  const std::uint16_t port = first.port();
+  UdpPeer second("127.0.0.9", port, answering({kAnswer}));
+  UdpPeer chatty("127.0.0.2", port, answering(std::vector<std::string>(50, kAnswer)));
+  const auto found =
+      discovery::findDevices(onLoopback({ip(127, 0, 0, 10), ip(127, 0, 0, 9), ip(127, 0, 0, 2)}, port));
+  EXPECT_EQ(show(found), "127.0.0.2 127.0.0.9 127.0.0.10");
+  // "hello", exactly, a few times to each.
+  EXPECT_EQ(first.received(), std::vector<std::string>(discovery::kSends, "hello"));
+}
+
+// A dozing device may miss "hello" more than once: it is still found when it
+// answers only the last one.
+TEST(FindDevices, HearsADeviceThatAnswersOnlyTheLastHello) {
+  UdpPeer late("127.0.0.1", 0, [](std::string_view, int index) {
+    return index == discovery::kSends - 1 ? std::vector<std::string>{kAnswer}
+                                          : std::vector<std::string>{};
+  });
+  EXPECT_EQ(show(discovery::findDevices(onLoopback({ip(127, 0, 0, 1)}, late.port()))),
+            "127.0.0.1");
+}
+
+// Only a datagram that begins as the device's answer counts.
+TEST(FindDevices, PassesOverEveryOtherDatagram) {
+  struct Case {
+    std::string answer;
+    bool counts;
+  };
+  const Case cases[] = {
+      {kAnswer, true},
+      {"crosspoint (on ", true},
+      {"crosspoint (on my-reader);81", true},
+      {"crosspoint", false},
+      {"crosspoint (on", false},
+      {"Crosspoint (on crosspoint);81", false},
+      {" crosspoint (on crosspoint);81", false},
+      {"hello", false},
+      {"", false},
+      {std::string("\0crosspoint (on x);81", 20), false},
+      // Longer than any answer of the device's, however it begins.
+      {"crosspoint (on " + std::string(discovery::kMaxAnswer, 'x') + ");81", false},
+  };
+  for (const Case& c : cases) {
+    UdpPeer peer("127.0.0.1", 0, answering({c.answer}));
+    EXPECT_EQ(show(discovery::findDevices(onLoopback({ip(127, 0, 0, 1)}, peer.port()))),
+              c.counts ? "127.0.0.1" : "")
+        << testing::PrintToString(c.answer);
+  }
+}
+
+// Answers from more addresses than can be told apart hold no more than the
+// bound.
+TEST(FindDevices, TellsAtMostTheBoundOfDevicesApart) {
+  std::vector<std::unique_ptr<UdpPeer>> peers;
+  std::vector<platform::Ipv4> targets;
+  std::uint16_t port = 0;
+  for (std::uint32_t i = 1; i <= discovery::kMaxDevices + 8; ++i) {
+    peers.push_back(std::make_unique<UdpPeer>("127.0.1." + std::to_string(i), port,
+                                              answering({kAnswer})));
+    port = peers.front()->port();
+    targets.push_back(ip(127, 0, 1, i));
+  }
+  const auto found = discovery::findDevices(onLoopback(targets, port));
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->size(), discovery::kMaxDevices);
+}
+
+TEST(FindDevices, NoTargetsFindNothing) {
+  EXPECT_EQ(show(discovery::findDevices(onLoopback({}, 9))), "");
+}
+
+// ---- On a home network ----
+
+using HomeNetwork = testing_support::HomeNetworkTest;
+
+// The computer sends to the broadcast address of each interface that is up
+// and not loopback, and to the limited broadcast address.
+TEST_F(HomeNetwork, TheTargetsAreTheBroadcastAddressesOfTheInterfacesThatAreUp) {
+  net->addDevice(77);
+  net->addDevice(100);
+  net->addDevice(79, false);
+  std::vector<std::string> targets;
+  net->onComputer([&] {
+    for (const platform::Ipv4 a : discovery::broadcastTargets()) targets.push_back(platform::toText(a));
+  });
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"192.168.100.255", "192.168.77.255", "255.255.255.255"}));
+}
+
+// Real broadcasts reach x4-sim on each of two links, and nothing else that
+// listens: a stranger on port 8134 that answers with another text, and a
+// peer on another port.
+TEST_F(HomeNetwork, BroadcastsFindTheDevicesOnEveryLink) {
+  const std::size_t a = net->addDevice(77);
+  const std::size_t b = net->addDevice(100);
+  const std::size_t c = net->addDevice(78);
+  testing_support::Child x4a({.args = {"--discovery", "0.0.0.0:8134"}, .program = VXS_X4_SIM,
+                              .netns = net->device(a)});
+  testing_support::Child x4b({.args = {"--discovery", "0.0.0.0:8134"}, .program = VXS_X4_SIM,
+                              .netns = net->device(b)});
+  UdpPeer stranger("0.0.0.0", discovery::kPort, answering({"hello to you too"}), net->device(c));
+  UdpPeer elsewhere("0.0.0.0", discovery::kPort + 1, answering({kAnswer}), net->device(c));
+  for (testing_support::Child* sim : {&x4a, &x4b}) {
+    ASSERT_NE(sim->readOutUntil("answering discovery", testing_support::Millis{10000})
+                  .find("answering discovery on udp://0.0.0.0:8134"),
+              std::string::npos);
+  }
+  Result<std::vector<platform::Ipv4>> found = fail("not run");
+  net->onComputer([&] {
+    found = discovery::findDevices({.targets = discovery::broadcastTargets(), .window = kShortWindow});
+  });
+  EXPECT_EQ(show(found), "192.168.77.2 192.168.100.2");
+  EXPECT_FALSE(stranger.received().empty());
+  EXPECT_TRUE(elsewhere.received().empty());
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// A home network made of private network namespaces, for the tests that send
+// broadcasts: the computer, and one namespace per device, each joined to the
+// computer by a veth pair on a private /24 of its own (the computer .1, the
+// device .2). Broadcasts travel for real there, and nothing sent there can
+// leave. Everything in it ends with the object.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+
+namespace testing_support {
+
+class HomeNetwork {
+ public:
+  // The computer's namespace, with its loopback interface up; or why
+  // namespaces cannot be made here.
+  static std::expected<std::unique_ptr<HomeNetwork>, std::string> make();
+  ~HomeNetwork();
+  HomeNetwork(const HomeNetwork&) = delete;
+  HomeNetwork& operator=(const HomeNetwork&) = delete;
+
+  // A new device on 192.168.`subnet`.0/24; returns its index. With `up`
+  // false the computer's end of the pair is left down.
+  std::size_t addDevice(int subnet, bool up = true);
+  // "192.168.`subnet`.2", the device's address.
+  static std::string deviceAddress(int subnet);
+
+  // The namespaces, as ChildOptions::netns and UdpPeer take them.
+  const std::string& computer() const { return spaces_.front(); }
+  const std::string& device(std::size_t index) const { return spaces_.at(index + 1); }
+
+  // Runs `work` on a thread of this process that is inside the computer's
+  // namespace, and waits for it.
+  void onComputer(const std::function<void()>& work) const;
+
+  // `options` for a run of the program under test on the computer. Under
+  // Wine the run gets a Wine prefix of its own, whose wineserver is started
+  // inside the computer's namespace: a program's sockets are made by its
+  // wineserver, and one started elsewhere would send from there.
+  ChildOptions forProgram(ChildOptions options);
+
+ private:
+  HomeNetwork() = default;
+  // A new namespace with its loopback interface up, held by a process.
+  const std::string& addSpace();
+  void ip(const std::string& space, const std::vector<std::string>& args);
+  std::vector<std::unique_ptr<Child>> holders_;  // keep the namespaces alive
+  std::vector<std::string> spaces_;              // the computer first
+  std::string winePrefix_;                       // "" until a run under Wine
+  std::string wineDir_;
+};
+
+// A test that needs a home network: it is skipped, with the reason, where
+// namespaces cannot be made, but fails instead under CI (CI=true), where
+// they must be.
+class HomeNetworkTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  std::unique_ptr<HomeNetwork> net;
+};
+
+}  // namespace testing_support
