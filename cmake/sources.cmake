@@ -15,4 +15,5 @@ set(VXS_CORE_SOURCES
   src/device.cpp
   src/discovery.cpp
   src/service.cpp
+  src/sync.cpp
 )

@@ -14,12 +14,14 @@
 
 #include "child.hpp"
 #include "raw_server.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using testing_support::Connection;
 using testing_support::httpResponse;
 using testing_support::RawServer;
+using testing_support::statsFile;
 
 // The limit for exchanges that are meant to run into it, and the one for all
 // others, which they never reach: where the code would wait for a stalled
@@ -33,18 +35,10 @@ std::string bytes(std::initializer_list<int> list) {
   return b;
 }
 
-std::string le32(std::uint32_t v) {
-  return bytes({static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-                static_cast<int>((v >> 16) & 0xFF), static_cast<int>(v >> 24)});
-}
-
-// A well-formed reading_stats.bin.
-std::string stats(std::uint32_t seconds, std::uint32_t sessions) {
-  return "TIME" + bytes({1, 0, 0, 0}) + le32(seconds) + le32(sessions);
-}
+std::string le32(std::uint32_t v) { return testing_support::littleEndian(v, 4); }
 
 TEST(DecodeReadingStats, NeedsSixteenBytesTimeAndVersionOne) {
-  const std::string valid = stats(1843, 7);
+  const std::string valid = statsFile(1843, 7);
   struct Case {
     std::string name;
     std::string in;
@@ -347,9 +341,9 @@ TEST(DownloadBytes, ReturnsTheWholeBodyOrFails) {
 }
 
 TEST(FetchBook, GivesARowNothingOrAnError) {
-  const std::string valid = stats(1843, 7);
+  const std::string valid = statsFile(1843, 7);
   FakeDevice device({
-      {statsOf("epub_full"), ok(stats(0xFFFFFFFF, 3))},
+      {statsOf("epub_full"), ok(statsFile(0xFFFFFFFF, 3))},
       {progressOf("epub_full"), ok(bytes({2, 0, 0x0A, 0}))},
       {statsOf("epub_noprogress"), ok(valid)},
       {statsOf("epub_shortprogress"), ok(valid)},
@@ -367,11 +361,11 @@ TEST(FetchBook, GivesARowNothingOrAnError) {
       // Files longer than what is read of them: only their start counts, but
       // they are read to their end, which a file past the body cap never
       // reaches.
-      {statsOf("epub_longstats"), ok(stats(60, 2) + std::string(100000, '\xff'))},
+      {statsOf("epub_longstats"), ok(statsFile(60, 2) + std::string(100000, '\xff'))},
       {progressOf("epub_longstats"), ok(bytes({1, 0, 3, 0}) + std::string(100000, '\xff'))},
       {statsOf("epub_endlessstats"),
        [](Connection& c) {
-         const std::string head = stats(61, 4);
+         const std::string head = statsFile(61, 4);
          const std::string filler = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
          if (!c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + head + "\r\n")) {
            return;
@@ -437,18 +431,18 @@ TEST(CollectBooks, TakesEpubFoldersInTheDevicesOrderAndLeavesOutBadBooks) {
               }))},
       {statsOf("epub_stats500"), status(500)},
       {statsOf("epub_empty"), ok("")},
-      {statsOf("epub_bad"), ok(stats(1, 1).substr(0, 15))},
-      {statsOf("epub_a"), ok(stats(620, 2))},
+      {statsOf("epub_bad"), ok(statsFile(1, 1).substr(0, 15))},
+      {statsOf("epub_a"), ok(statsFile(620, 2))},
       {progressOf("epub_a"), status(404)},
-      {statsOf("epub_b"), ok(stats(1843, 7))},
+      {statsOf("epub_b"), ok(statsFile(1843, 7))},
       {progressOf("epub_b"), ok(bytes({5, 0, 12, 0}))},
-      {statsOf("epub_" + std::string(4091, 'k')), ok(stats(4, 4))},
+      {statsOf("epub_" + std::string(4091, 'k')), ok(statsFile(4, 4))},
   };
   // Folders that must not be taken would give rows too, if asked for.
   for (const std::string wrong : {"epub_x", "EPUB_abc", "epub_", "fonts", "xepub_c", "epub_null"}) {
-    answers[statsOf(wrong)] = ok(stats(9, 9));
+    answers[statsOf(wrong)] = ok(statsFile(9, 9));
   }
-  answers[statsOf("epub_" + std::string(4092, 'l'))] = ok(stats(9, 9));
+  answers[statsOf("epub_" + std::string(4092, 'l'))] = ok(statsFile(9, 9));
   FakeDevice device(std::move(answers));
   http::Client client(kAmple);
   const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
@@ -479,9 +473,9 @@ TEST(CollectBooks, EscapesFolderNamesInTheQuery) {
   const std::string accented = "epub_caf\xC3\xA9";
   FakeDevice device({
       {kList, ok(listing({dirEntry("epub_a b"), dirEntry(accented)}))},
-      {statsOf("epub_a b"), ok(stats(60, 1))},
+      {statsOf("epub_a b"), ok(statsFile(60, 1))},
       {progressOf("epub_a b"), ok(bytes({1, 0, 2, 0}))},
-      {statsOf(accented), ok(stats(120, 2))},
+      {statsOf(accented), ok(statsFile(120, 2))},
   });
   http::Client client(kAmple);
   const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
@@ -501,7 +495,7 @@ TEST(CollectBooks, TellsTheCountOfFoldersReadAsItGoes) {
   FakeDevice device({
       {kList, ok(listing({dirEntry("epub_1"), dirEntry("fonts"), dirEntry("epub_2"),
                           dirEntry("epub_3", false), dirEntry("epub_4")}))},
-      {statsOf("epub_1"), ok(stats(60, 1))},
+      {statsOf("epub_1"), ok(statsFile(60, 1))},
       {progressOf("epub_1"), ok(bytes({1, 0, 2, 0}))},
       {statsOf("epub_2"), status(500)},
       {statsOf("epub_4"), ok("")},
@@ -535,7 +529,7 @@ TEST(CollectBooks, TakesAListingWithAnyStatusFrom200To299) {
                         [code](Connection& c) {
                           c.send(httpResponse(code, listing({dirEntry("epub_1")})));
                         }},
-                       {statsOf("epub_1"), ok(stats(1, 1))}});
+                       {statsOf("epub_1"), ok(statsFile(1, 1))}});
     http::Client client(kAmple);
     const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
     EXPECT_EQ(show(rows), code == 300 ? "error: list HTTP 300" : "epub_1 1 1 - -\n") << code;
@@ -568,7 +562,7 @@ TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
       {"html", ok("<html></html>"), "JSON"},
   };
   for (const Case& c : cases) {
-    FakeDevice device({{kList, c.answer}, {statsOf("epub_1"), ok(stats(1, 1))}});
+    FakeDevice device({{kList, c.answer}, {statsOf("epub_1"), ok(statsFile(1, 1))}});
     http::Client client(kAmple);
     const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
     ASSERT_FALSE(rows) << c.name;
@@ -593,8 +587,8 @@ TEST(CollectBooks, EndsTheListingBeforeTheDownloads) {
                     std::string(size) + "\r\n" + body + "\r\n");
              c.stall();
            }},
-          {statsOf("epub_1"), ok(stats(10, 1))},
-          {statsOf("epub_2"), ok(stats(20, 2))},
+          {statsOf("epub_1"), ok(statsFile(10, 1))},
+          {statsOf("epub_2"), ok(statsFile(20, 2))},
       },
       /*oneAtATime=*/true);
   http::Client client(kAmple);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "raw_server.hpp"
+#include "test_support.hpp"
 
 // Tables below name only the fields a case sets; the rest stay zero.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -20,7 +21,9 @@ namespace {
 
 using testing_support::Connection;
 using testing_support::httpResponse;
+using testing_support::gzip;
 using testing_support::RawServer;
+using testing_support::respondWith;
 using testing_support::RefusingPort;
 using namespace std::chrono_literals;
 
@@ -162,39 +165,6 @@ Head parseRequest(const std::string& raw) {
   return h;
 }
 
-// A service that answers every request with `response` (a whole HTTP answer).
-auto answering(std::string response) {
-  return [response = std::move(response)](Connection& c) {
-    if (!c.readRequest().empty()) c.send(response);
-  };
-}
-
-// `text` as a gzip stream of stored (uncompressed) deflate blocks: a real
-// gzip member, without needing a compressor.
-std::string gzipStored(const std::string& text) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (const unsigned char b : text) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  crc ^= 0xFFFFFFFFu;
-  auto le = [](std::string& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(text.size() - at, 65535);
-    out += static_cast<char>(at + n == text.size() ? 1 : 0);  // final block?
-    le(out, static_cast<std::uint32_t>(n), 2);
-    le(out, static_cast<std::uint32_t>(~n & 0xFFFF), 2);
-    out += text.substr(at, n);
-    at += n;
-  } while (at < text.size());
-  le(out, crc, 4);
-  le(out, static_cast<std::uint32_t>(text.size()), 4);
-  return out;
-}
 
 TEST(PostBooks, SendsExactlyTheRequestOfTheInterface) {
   std::vector<bookRow> many;
@@ -212,7 +182,7 @@ TEST(PostBooks, SendsExactlyTheRequestOfTheInterface) {
       {many, encodeBooks(many)},
   };
   for (const Case& c : cases) {
-    RawServer server(answering(httpResponse(200, R"({"booksProcessed":1})")));
+    RawServer server(respondWith(httpResponse(200, R"({"booksProcessed":1})")));
     http::Client client(5000ms);
     const Result<syncResponse> got = postBooks(client, server.url(), c.rows);
     ASSERT_TRUE(got) << got.error().text;
@@ -297,7 +267,7 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
        R"(HTTP 200: {"booksProcessed":3})" + std::string(180, ' ') + "\u2026"},
   };
   for (const Case& c : cases) {
-    RawServer server(answering(httpResponse(c.status, c.body)));
+    RawServer server(respondWith(httpResponse(c.status, c.body)));
     http::Client client(5000ms);
     const Result<syncResponse> got = postBooks(client, server.url(), std::vector{row("epub_1", 1, 1)});
     if (c.want) {
@@ -324,7 +294,7 @@ TEST(PostBooks, UnpacksAGzipAnswerBeforeDecodingOrQuoting) {
       {503, html, std::nullopt, "HTTP 503: " + html.substr(0, 200) + "\u2026"},
   };
   for (const Case& c : cases) {
-    RawServer server(answering(httpResponse(c.status, gzipStored(c.text), "application/json",
+    RawServer server(respondWith(httpResponse(c.status, gzip(c.text), "application/json",
                                             "Content-Encoding: gzip\r\n")));
     http::Client client(5000ms);
     const Result<syncResponse> got = postBooks(client, server.url(), std::vector{row("epub_1", 1, 1)});

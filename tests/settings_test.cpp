@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -246,35 +247,14 @@ TEST(Config, Decoding) {
   }
 }
 
-// The program's surroundings, made up: variables, the executable's path and
-// the files that can be read. Remembers which files were read, in order.
-class FakeEnv final : public platform::Env {
- public:
-  std::map<std::string, std::string> vars;
-  std::optional<std::string> exe = "/opt/vxs/varnel-xteink-sync";
-  std::map<std::string, std::string> files;
-  mutable std::vector<std::string> reads;
+using testing_support::FakeEnv;
 
-  std::string besidePath() const {
-    return platform::joinPath(platform::directoryOf(*exe), kConfigFileName);
-  }
-  static std::string workingPath() { return kConfigFileName; }
-
-  std::string get(std::string_view name) const override {
-    const auto it = vars.find(std::string(name));
-    return it == vars.end() ? "" : it->second;
-  }
-  Result<std::string> executablePath() const override {
-    if (!exe) return fail("no executable path");
-    return *exe;
-  }
-  Result<std::string> readFile(const std::string& path) const override {
-    reads.push_back(path);
-    const auto it = files.find(path);
-    if (it == files.end()) return fail("open " + path + ": No such file or directory");
-    return it->second;
-  }
-};
+// Where the config file is looked for: beside the executable, then in the
+// working directory.
+std::string besidePath(const FakeEnv& env) {
+  return platform::joinPath(platform::directoryOf(*env.exe), kConfigFileName);
+}
+const std::string kWorkingPath = kConfigFileName;
 
 TEST(Config, LoadLooksBesideTheExecutableThenInTheWorkingDirectory) {
   const std::string beside = R"({"varnelUrl":"beside","deviceHost":"h-beside"})";
@@ -299,15 +279,15 @@ TEST(Config, LoadLooksBesideTheExecutableThenInTheWorkingDirectory) {
   };
   for (const Case& c : cases) {
     FakeEnv env;
-    if (c.besideFile) env.files[env.besidePath()] = *c.besideFile;
-    if (c.hereFile) env.files[FakeEnv::workingPath()] = *c.hereFile;
+    if (c.besideFile) env.files[besidePath(env)] = *c.besideFile;
+    if (c.hereFile) env.files[kWorkingPath] = *c.hereFile;
     if (!c.exeKnown) env.exe.reset();
     const configFile got = loadConfig(env);
     EXPECT_EQ(got.VarnelURL, c.varnel) << c.name;
     EXPECT_EQ(got.DeviceHost, c.host) << c.name;
     std::vector<std::string> wantReads;
-    if (c.reads >= 1) wantReads.push_back(env.besidePath());
-    if (c.reads >= 2) wantReads.push_back(FakeEnv::workingPath());
+    if (c.reads >= 1) wantReads.push_back(besidePath(env));
+    if (c.reads >= 2) wantReads.push_back(kWorkingPath);
     EXPECT_EQ(env.reads, wantReads) << c.name;
   }
 }
@@ -383,7 +363,7 @@ TEST(Resolve, FlagThenEnvironmentThenConfigThenDefault) {
   for (const Case& c : cases) {
     FakeEnv fake;
     fake.vars = c.vars;
-    if (c.configFile) fake.files[fake.besidePath()] = *c.configFile;
+    if (c.configFile) fake.files[besidePath(fake)] = *c.configFile;
     const Settings got = resolveSettings(c.flags, fake);
     EXPECT_EQ(got.serviceUrl, c.service) << c.name;
     EXPECT_EQ(got.deviceUrl, c.device) << c.name;
@@ -416,7 +396,7 @@ TEST(Resolve, TheDeviceUrlIsTheDefaultOnlyWhenNoSourceNamesOne) {
   for (const Case& c : cases) {
     FakeEnv fake;
     fake.vars = c.vars;
-    if (c.configFile) fake.files[fake.besidePath()] = *c.configFile;
+    if (c.configFile) fake.files[besidePath(fake)] = *c.configFile;
     Flags flags;
     flags.host = c.flag;
     const Settings got = resolveSettings(flags, fake);
