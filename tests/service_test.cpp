@@ -69,6 +69,8 @@ TEST(EncodeBooks, WritesTheBookKeyAsAJsonString) {
 
 // ---- The answer ----
 
+// The answer's nine fields and its shape; the decoding rules it shares with
+// every JSON input are tested with the decoder.
 TEST(DecodeSyncResponse, AcceptsExactlyOneObjectOrNullWithStrictTypes) {
   struct Case {
     std::string body;
@@ -77,55 +79,27 @@ TEST(DecodeSyncResponse, AcceptsExactlyOneObjectOrNullWithStrictTypes) {
   const syncResponse zero{};
   const Case cases[] = {
       {"null", zero},
-      {"{}", zero},
-      {" \t\r\n{\"booksProcessed\":3}\r\n \t", syncResponse{.BooksProcessed = 3}},
       {"{\"booksProcessed\":3}\n", syncResponse{.BooksProcessed = 3}},
       {R"({"ok":true,"day":"2024-05-01","addedMs":61000,"addedParagraphs":-2,"booksProcessed":2,)"
        R"("booksWithDelta":1,"totalMsAfter":9223372036854775807,)"
        R"("paragraphCountAfter":-9223372036854775808,"error":"x"})",
        syncResponse{true, "2024-05-01", 61000, -2, 2, 1, INT64_MAX, INT64_MIN, "x"}},
-      // Keys ignore letter case, with Unicode's folding of the Kelvin sign and long s.
       {R"({"BOOKSPROCESSED":4,"Day":"d","ADDEDms":5})",
        syncResponse{.Day = "d", .AddedMs = 5, .BooksProcessed = 4}},
-      {"{\"boo\u212a\u017fProcessed\":4}", syncResponse{.BooksProcessed = 4}},
-      // The last of two values wins; null leaves the earlier one.
-      {R"({"day":"a","day":"b","addedMs":5,"addedMs":null,"error":null})",
-       syncResponse{.Day = "b", .AddedMs = 5}},
-      {R"({"BooksProcessed":1,"booksprocessed":2})", syncResponse{.BooksProcessed = 2}},
-      // Unknown keys are skipped whatever they hold, nested values included.
-      {R"({"x":1.5,"y":"s","z":[1,{"booksProcessed":"no"}],"w":{"error":5,"ok":[]},)"
-       R"("v":true,"u":null,"t":-1e-3,"s":18446744073709551616,"booksProcessed":2})",
-       syncResponse{.BooksProcessed = 2}},
-      // Not one value alone.
+      // Not one value alone, or not an object or null.
       {"", std::nullopt},
-      {" ", std::nullopt},
       {"{}{}", std::nullopt},
-      {"{} {}", std::nullopt},
       {"{}x", std::nullopt},
-      {"{}\f", std::nullopt},
-      {std::string("{}\0junk", 7), std::nullopt},
-      {std::string("{\"booksProcessed\":3}\n\0", 22), std::nullopt},
-      {"null null", std::nullopt},
-      {"\xef\xbb\xbf{}", std::nullopt},
-      {"{\"booksProcessed\":3", std::nullopt},
-      // Not an object or null.
       {"[]", std::nullopt},
-      {"\"ok\"", std::nullopt},
-      {"1", std::nullopt},
-      {"true", std::nullopt},
       // A declared key of the wrong type, whether the run uses it or not.
       {R"({"ok":"true"})", std::nullopt},
-      {R"({"ok":1})", std::nullopt},
       {R"({"booksProcessed":2.0})", std::nullopt},
       {R"({"booksProcessed":1e3})", std::nullopt},
-      {R"({"booksProcessed":"3"})", std::nullopt},
       {R"({"addedMs":9223372036854775808})", std::nullopt},
-      {R"({"addedMs":-9223372036854775809})", std::nullopt},
       {R"({"totalMsAfter":true})", std::nullopt},
       {R"({"paragraphCountAfter":{}})", std::nullopt},
       {R"({"day":20240501})", std::nullopt},
       {R"({"error":["x"]})", std::nullopt},
-      {R"({"error":{"message":"x"}})", std::nullopt},
   };
   for (const Case& c : cases) {
     const Result<syncResponse> got = decodeSyncResponse(c.body);
@@ -168,7 +142,14 @@ Head parseRequest(const std::string& raw) {
 
 TEST(PostBooks, SendsExactlyTheRequestOfTheInterface) {
   std::vector<bookRow> many;
-  for (int i = 0; i < 20000; ++i) many.push_back(row("epub_" + std::to_string(i), i, i, i, i));
+  std::string manyBody = R"({"books":[)";
+  for (int i = 0; i < 20000; ++i) {
+    many.push_back(row("epub_" + std::to_string(i), i, i, i, i));
+    const std::string n = std::to_string(i);
+    manyBody += std::string(i > 0 ? "," : "") + R"({"bookKey":"epub_)" + n + R"(","totalSeconds":)" + n +
+                R"(,"sessionCount":)" + n + R"(,"spineIndex":)" + n + R"(,"pageNumber":)" + n + "}";
+  }
+  manyBody += "]}";
   struct Case {
     std::vector<bookRow> rows;
     std::string wantBody;
@@ -179,7 +160,7 @@ TEST(PostBooks, SendsExactlyTheRequestOfTheInterface) {
        R"("pageNumber":17},{"bookKey":"epub_)" "\u00fc" R"(\u0026\u003c\u003e","totalSeconds":0,)"
        R"("sessionCount":4294967295,"spineIndex":null,"pageNumber":null}]})"},
       // Past the sizes at which clients like to ask for 100-continue or to chunk.
-      {many, encodeBooks(many)},
+      {many, manyBody},
   };
   for (const Case& c : cases) {
     RawServer server(respondWith(httpResponse(200, R"({"booksProcessed":1})")));
@@ -352,7 +333,8 @@ TEST(PostBooks, FollowsARedirectThatKeepsTheMethodAndBody) {
     ASSERT_EQ(requests.size(), 2u);
     const Head second = parseRequest(requests[1]);
     EXPECT_EQ(second.requestLine, "POST /v2/reading-time HTTP/1.1");
-    EXPECT_EQ(second.body, encodeBooks(rows));
+    EXPECT_EQ(second.body, R"({"books":[{"bookKey":"epub_1","totalSeconds":10,"sessionCount":2,)"
+                           R"("spineIndex":3,"pageNumber":4}]})");
   }
 }
 

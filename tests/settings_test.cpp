@@ -192,6 +192,8 @@ TEST(Flags, ProgramEndsAtOnceOnHelpOrAMistake) {
 
 // ---------------------------------------------------------- config file
 
+// The config file's two fields and its shape; the decoding rules it shares
+// with every JSON input are tested with the decoder.
 TEST(Config, Decoding) {
   struct Case {
     std::string json;
@@ -200,43 +202,21 @@ TEST(Config, Decoding) {
   };
   const Case cases[] = {
       {R"({"varnelUrl":"https://v","deviceHost":"h"})", true, "https://v", "h"},
-      {" \t\r\n{\"varnelUrl\":\"v\"}\r\n", true, "v", ""},
+      {"{\"varnelUrl\":\"v\"}\r\n", true, "v", ""},
       {"null", true, "", ""},
-      {"\nnull ", true, "", ""},
-      {"{}", true, "", ""},
       {R"({"VARNELURL":"v","DeviceHOST":"h"})", true, "v", "h"},
       {R"({"deviceHost":"h1","deviceHost":"h2"})", true, "", "h2"},
       {R"({"deviceHost":"h1","deviceHost":null})", true, "", "h1"},
-      {R"({"varnelUrl":null,"deviceHost":null})", true, "", ""},
-      {"{\"deviceHo\u017ft\":\"h\"}", true, "", "h"},  // long s folds to s
-      {"{\"varnelUrl \":\"v\",\"varnel\":\"v\",\"deviceHost\\u0000\":\"h\"}", true, "", ""},
-      // Unknown keys are skipped whatever they hold.
-      {R"({"a":1,"c":18446744073709551616,"d":true,"e":null,"f":"s",)"
-       R"("g":[1,{"varnelUrl":5}],"h":{"deviceHost":[]},"varnelUrl":"v"})",
-       true, "v", ""},
       // Malformed: no value, a byte-order mark, anything after the value.
       {"", false, "", ""},
-      {" \r\n", false, "", ""},
       {"\xef\xbb\xbf{\"varnelUrl\":\"v\"}", false, "", ""},
       {"{\"varnelUrl\":\"v\"} x", false, "", ""},
-      {"{\"varnelUrl\":\"v\"}{}", false, "", ""},
-      {"{\"varnelUrl\":\"v\"}\f", false, "", ""},
-      {std::string("{\"varnelUrl\":\"v\"}\0{\"deviceHost\":\"h\"}", 36), false, "", ""},
-      {std::string("{\"varnelUrl\":\"v\"}\r\n\0", 20), false, "", ""},
-      {"\v{\"varnelUrl\":\"v\"}", false, "", ""},
-      {"{\"varnelUrl\":\"v\"", false, "", ""},
-      {"{\"varnelUrl\":\"v\",}", false, "", ""},
       // A wrong type for either field drops both.
       {R"({"deviceHost":"h","varnelUrl":5})", false, "", ""},
       {R"({"varnelUrl":"v","deviceHost":true})", false, "", ""},
-      {R"({"varnelUrl":"v","deviceHost":{}})", false, "", ""},
-      {R"({"varnelUrl":"v","DEVICEHOST":["h"]})", false, "", ""},
       // The top-level value must be an object or null.
       {R"([{"varnelUrl":"v"}])", false, "", ""},
-      {"[]", false, "", ""},
       {R"("https://v")", false, "", ""},
-      {"1", false, "", ""},
-      {"false", false, "", ""},
   };
   for (const Case& c : cases) {
     const Result<configFile> got = decodeConfig(c.json);
@@ -338,7 +318,7 @@ TEST(Resolve, FlagThenEnvironmentThenConfigThenDefault) {
       {"environment", {}, env, config, "https://env.test", "http://env.local"},
       {"config", {}, {}, config, "https://config.test", "http://config.local"},
       {"defaults", {}, {}, std::nullopt, VXS_DEFAULT_SERVICE_URL,
-       normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+       std::string(VXS_DEFAULT_DEVICE_URL)},
       {"blank flags fall through", {" \u00a0", "\t", false}, env, config, "https://env.test",
        "http://env.local"},
       {"blank environment falls through",
@@ -348,15 +328,15 @@ TEST(Resolve, FlagThenEnvironmentThenConfigThenDefault) {
        "https://config.test",
        "http://config.local"},
       {"blank config falls through", {}, {}, R"({"varnelUrl":" ","deviceHost":""})",
-       VXS_DEFAULT_SERVICE_URL, normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+       VXS_DEFAULT_SERVICE_URL, std::string(VXS_DEFAULT_DEVICE_URL)},
       // Trailing slashes go only after the choice: a slash is not blank.
       {"slash flag", {"/", "", false}, env, config, "", "http://env.local"},
       {"slashes in the environment", {}, {{"VARNEL_URL", " /// "}}, config, "",
        "http://config.local"},
       {"every trailing slash", {" https://flag.test/a/// ", "", false}, {}, std::nullopt,
-       "https://flag.test/a", normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+       "https://flag.test/a", std::string(VXS_DEFAULT_DEVICE_URL)},
       {"no scheme is added to the service", {"flag.test", "", false}, {}, std::nullopt,
-       "flag.test", normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+       "flag.test", std::string(VXS_DEFAULT_DEVICE_URL)},
       {"byte-order mark is not blank", {"", "\ufeff", false}, env, config, "https://env.test",
        "http://\ufeff"},
   };
@@ -402,7 +382,7 @@ TEST(Resolve, TheDeviceUrlIsTheDefaultOnlyWhenNoSourceNamesOne) {
     const Settings got = resolveSettings(flags, fake);
     EXPECT_EQ(got.deviceIsDefault, c.isDefault) << c.name;
     if (c.isDefault) {
-      EXPECT_EQ(got.deviceUrl, normalizeHost(VXS_DEFAULT_DEVICE_URL)) << c.name;
+      EXPECT_EQ(got.deviceUrl, std::string(VXS_DEFAULT_DEVICE_URL)) << c.name;
     }
   }
 }
