@@ -45,6 +45,8 @@ using testing_support::header;
 using testing_support::httpResponse;
 using testing_support::inOrder;
 using testing_support::kCannotReachHint;
+using testing_support::kMissingUrl;
+using testing_support::kNoNew;
 using testing_support::kPrompt;
 using testing_support::oneBook;
 using testing_support::onScreen;
@@ -57,13 +59,6 @@ using testing_support::simulatorUrl;
 using testing_support::statsFile;
 using testing_support::underWine;
 using namespace std::chrono_literals;
-
-constexpr const char* kMissingUrl =
-    "Varnel X4 sync\n"
-    "--------------\n"
-    "Missing Varnel URL.\n"
-    "Re-download the zip from Varnel (X4 \uB3D9\uAE30\uD654), or pass --varnel https://\u2026\n";
-constexpr const char* kNoNew = "No new reading time/paragraphs since last sync.\n";
 
 // The program's sync of `device` to `service`, without the pause.
 ChildResult runSync(const std::string& service, const std::string& device) {

@@ -22,6 +22,8 @@ using testing_support::FakeX4;
 using testing_support::header;
 using testing_support::httpResponse;
 using testing_support::kCannotReachHint;
+using testing_support::kMissingUrl;
+using testing_support::kNoNew;
 using testing_support::oneBook;
 using testing_support::progressFile;
 using testing_support::RawServer;
@@ -31,12 +33,6 @@ using testing_support::statsFile;
 using testing_support::UdpPeer;
 using namespace std::chrono_literals;
 
-constexpr const char* kMissingUrl =
-    "Varnel X4 sync\n"
-    "--------------\n"
-    "Missing Varnel URL.\n"
-    "Re-download the zip from Varnel (X4 \uB3D9\uAE30\uD654), or pass --varnel https://\u2026\n";
-constexpr const char* kNoNew = "No new reading time/paragraphs since last sync.\n";
 constexpr const char* kNoStats =
     "No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on.\n";
 
