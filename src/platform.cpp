@@ -1,5 +1,7 @@
 #include "platform.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -111,7 +113,8 @@ void write(DWORD which, std::string_view text) {
       std::size_t left = w.size();
       while (left > 0) {
         DWORD done = 0;
-        const DWORD chunk = static_cast<DWORD>(utf16PieceLength(std::wstring_view(p, left), 8192));
+        const DWORD chunk =
+            static_cast<DWORD>(text::utf16PieceLength(std::wstring_view(p, left), 8192));
         if (!WriteConsoleW(h, p, chunk, &done, nullptr) || done == 0) return;
         p += done;
         left -= done;
@@ -232,7 +235,7 @@ void waitForEnter() {
   }
 }
 
-std::string directoryOf(std::string_view path) { return windowsDirectoryOf(path); }
+std::string directoryOf(std::string_view path) { return text::windowsDirectoryOf(path); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -569,17 +572,6 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     sent_ = other.sent_;
   }
   return *this;
-}
-
-std::string windowsDirectoryOf(std::string_view path) {
-  const auto cut = path.find_last_of("\\/:");
-  if (cut == path.npos) return {};
-  // Keep the separator of a drive's root ("C:\", "\\?\C:\") or a bare
-  // drive ("C:"): a separator right after a colon is a root's.
-  if (path[cut] == ':' || (cut > 0 && path[cut - 1] == ':')) {
-    return std::string(path.substr(0, cut + 1));
-  }
-  return std::string(path.substr(0, cut));
 }
 
 const Env& systemEnv() {

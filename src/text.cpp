@@ -81,4 +81,15 @@ bool equalFold(std::string_view key, std::string_view ascii) {
   return i == key.size();
 }
 
+std::string windowsDirectoryOf(std::string_view path) {
+  const auto cut = path.find_last_of("\\/:");
+  if (cut == path.npos) return {};
+  // Keep the separator of a drive's root ("C:\", "\\?\C:\") or a bare
+  // drive ("C:"): a separator right after a colon is a root's.
+  if (path[cut] == ':' || (cut > 0 && path[cut - 1] == ':')) {
+    return std::string(path.substr(0, cut + 1));
+  }
+  return std::string(path.substr(0, cut));
+}
+
 }  // namespace text

@@ -1,6 +1,8 @@
-// Small text helpers on UTF-8 byte strings.
+// Small text helpers: on UTF-8 byte strings, on Windows paths and on UTF-16
+// code units. Pure rules, the same on every system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,5 +28,20 @@ struct Utf8Char {
   std::size_t length;
 };
 Utf8Char decodeUtf8(std::string_view s);
+
+// The folder part of a Windows path, with \ or / separators, on any system:
+// without the final separator, "" if it has none. A drive's root keeps its
+// separator ("C:\", "\\?\C:\"), a bare drive its colon ("C:").
+std::string windowsDirectoryOf(std::string_view path);
+
+// How many of the UTF-16 code units `units` go into one piece of at most
+// `limit` (at least 2) when text is written in pieces: a piece never ends
+// between the two halves of a surrogate pair.
+template <class Unit>
+std::size_t utf16PieceLength(std::basic_string_view<Unit> units, std::size_t limit) {
+  if (units.size() <= limit) return units.size();
+  const auto last = static_cast<unsigned long>(units[limit - 1]);
+  return last >= 0xD800 && last <= 0xDBFF ? limit - 1 : limit;
+}
 
 }  // namespace text
