@@ -1,7 +1,9 @@
 // The operating system, behind a small surface: the console, the environment,
 // the executable's path, whole-file reads, the acknowledgement setting of
 // network connections, the local network's interfaces and UDP datagrams.
-// This is the only place that knows which system it runs on.
+// This is the only place that knows which system it runs on: each system has
+// a file of its own (platform_linux.cpp, platform_windows.cpp), and the build
+// picks the one for its target.
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,7 @@ class Env {
 const Env& systemEnv();
 
 // Prepares the process: writes to a closed pipe must fail quietly instead of
-// ending the process, and standard streams carry bytes unchanged. On POSIX, a
+// ending the process, and standard streams carry bytes unchanged. On Linux, a
 // standard descriptor that is closed is opened on the null device.
 void init();
 
@@ -129,6 +131,8 @@ class UdpSocket {
   Result<std::optional<Datagram>> receive(std::span<char> buffer, std::chrono::milliseconds wait);
 
  private:
+  // No socket: what both systems' calls give for a socket not made.
+  static constexpr Socket kNoSocket = ~Socket{0};
   explicit UdpSocket(Socket socket) : socket_(socket) {}
   void close();
   Socket socket_;
