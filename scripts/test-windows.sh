@@ -28,15 +28,18 @@ export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$root/$winbuild/wineprefix}"
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts
 
-# One wineserver for the whole run keeps each start of the program at well
-# under a second; the prefix is made once. A wineserver of the prefix still
-# running from elsewhere is stopped first, so that the one used is this
-# namespace's.
+# A wineserver of the prefix still running from elsewhere is stopped first,
+# so that the ones used are this namespace's. The prefix is made (or brought
+# up to date) by a first program whose wineserver is then let end: only then
+# is all that Wine set up written to disk, and the home-network tests copy
+# the prefix from there. After that, one wineserver for the whole run keeps
+# each start of the program at well under a second.
 mkdir -p "$WINEPREFIX"
 "$wineserver" -k 2>/dev/null || true
+"$wine" cmd /c exit >/dev/null 2>&1 || true
+"$wineserver" -w
 "$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
-"$wine" cmd /c exit >/dev/null 2>&1 || true
 
 export VXS_TEST_WRAPPER="$wine"
 export VXS_TEST_PROGRAM="$exe"

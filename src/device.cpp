@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "escape.hpp"
 #include "json_record.hpp"
 #include "text.hpp"
 
@@ -86,7 +87,7 @@ Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_v
                                              std::string_view dir, const EntryFilter& keep) {
   ListingReader listing(keep);
   auto exchange =
-      get(client, std::string(base) + "/api/files?path=" + text::queryEscape(dir), listing);
+      get(client, std::string(base) + "/api/files?path=" + escape::query(dir), listing);
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
   if (!http::isSuccess(x.status())) return fail("list HTTP " + std::to_string(x.status()));
@@ -102,7 +103,7 @@ Result<std::string> downloadBytes(http::Client& client, std::string_view base,
                                   std::string_view path, std::size_t keep) {
   http::KeepFirst kept(keep);
   auto exchange =
-      get(client, std::string(base) + "/download?path=" + text::queryEscape(path), kept);
+      get(client, std::string(base) + "/download?path=" + escape::query(path), kept);
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
   if (!http::isSuccess(x.status())) {

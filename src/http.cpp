@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -73,16 +74,23 @@ void initCurlOnce() {
 }  // namespace
 
 std::string redact(std::string_view url) {
+  // Where the user information would begin: after "scheme://" when the text
+  // starts with a scheme, else at the start (a URL written without one).
   const auto sep = url.find("://");
-  if (sep == url.npos) return std::string(url);
-  const std::size_t start = sep + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const auto at = authority.rfind('@');
-  if (at == authority.npos) return std::string(url);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == authority.npos) return std::string(url);
-  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
+  const std::size_t start = sep != url.npos && schemeOf(url).size() == sep ? sep + 3 : 0;
+  // It ends at the last "@", wherever that is: a password may hold "/", "?",
+  // "#" or "@" unescaped.
+  const auto at = url.rfind('@');
+  if (at == url.npos || at < start) return std::string(url);
+  const std::string_view info = url.substr(start, at - start);
+  const auto colon = info.find(':');
+  // Before its ":" a user name holds none of the characters that end or
+  // bracket a host, so a "/", "?", "#" or "[" there means that this "@"
+  // belongs to a path, a query or a fragment, and there is no password.
+  if (colon == info.npos || info.substr(0, colon).find_first_of("/?#[") != info.npos) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(at));
 }
 
 namespace {
@@ -123,15 +131,36 @@ class OpenSockets {
 
 }  // namespace
 
-struct Client::Shared {
-  CURLM* multi = nullptr;
-  std::string noProxy;
+// The client's transfers, moved on together by one libcurl multi handle.
+// Whichever exchange waits drives them all; each transfer that ends is marked
+// on its own exchange, and a failure of the multi handle itself ends every
+// live exchange.
+class Client::Loop {
+ public:
+  explicit Loop(const platform::Env& env) : multi(curl_multi_init()), noProxy(noProxyList(env)) {}
+  ~Loop() { curl_multi_cleanup(multi); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  bool add(Exchange::Impl& x);
+  void remove(Exchange::Impl& x);
+
+  // Moves every live transfer on until `ready()` holds, `x` has ended or
+  // `deadline` has passed.
+  void drive(const Exchange::Impl& x, const std::function<bool()>& ready,
+             Clock::time_point deadline);
+
+  CURLM* const multi;
+  const std::string noProxy;
   OpenSockets sockets;
+
+ private:
+  void failAll(CURLMcode mc);
+  std::vector<Exchange::Impl*> live_;
 };
 
 struct Exchange::Impl {
-  CURLM* multi = nullptr;
-  OpenSockets* sockets = nullptr;
+  Client::Loop* loop = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string word;  // "Get", "Post"
@@ -165,7 +194,7 @@ struct Exchange::Impl {
       driveUntil([] { return false; }, Clock::now() + endGrace);
     }
     if (easy != nullptr) {
-      curl_multi_remove_handle(multi, easy);
+      loop->remove(*this);
       curl_easy_cleanup(easy);
     }
     curl_slist_free_all(headers);
@@ -223,40 +252,16 @@ struct Exchange::Impl {
     headersDone = true;
   }
 
-  // Moves the transfer on until `ready()` holds, the transfer has ended or
-  // `deadline` has passed. Other live exchanges of the client move on too;
-  // the end of any of them is kept with that exchange.
-  template <class Ready>
-  void driveUntil(Ready ready, Clock::time_point deadline = Clock::time_point::max()) {
-    while (!done && !ready()) {
-      int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        void* owner = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
-        if (owner == nullptr) continue;
-        Impl& ended = *static_cast<Impl*>(owner);
-        ended.done = true;
-        ended.result = msg->data.result;
-      }
-      if (mc != CURLM_OK && !done) failMulti(mc);
-      if (done || ready()) break;
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline) break;
-      const auto wait = std::min<Millis::rep>(1000, std::chrono::ceil<Millis>(deadline - now).count());
-      sockets->beforeWait();
-      // A wait that fails would fail again at once: the exchange ends instead.
-      const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
-      if (pc != CURLM_OK) failMulti(pc);
-    }
+  void driveUntil(const std::function<bool()>& ready,
+                  Clock::time_point deadline = Clock::time_point::max()) {
+    loop->drive(*this, ready, deadline);
   }
 
-  void failMulti(CURLMcode mc) {
+  // The transfer has ended with `code`, or `cause` when the loop failed.
+  void end(CURLcode code, const char* cause = nullptr) {
     done = true;
-    result = CURLE_FAILED_INIT;
-    std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+    result = code;
+    if (cause != nullptr) std::snprintf(errbuf, sizeof errbuf, "%s", cause);
   }
 
   std::string cause() const {
@@ -269,7 +274,52 @@ struct Exchange::Impl {
   }
 
   Status failure() const { return fail(word + " \"" + shownUrl + "\": " + cause()); }
+
+  // Sets up the transfer: the settings every transfer of the program has,
+  // and those of `request`.
+  void configure(const Request& request);
 };
+
+bool Client::Loop::add(Exchange::Impl& x) {
+  if (curl_multi_add_handle(multi, x.easy) != CURLM_OK) return false;
+  live_.push_back(&x);
+  return true;
+}
+
+void Client::Loop::remove(Exchange::Impl& x) {
+  curl_multi_remove_handle(multi, x.easy);
+  std::erase(live_, &x);
+}
+
+void Client::Loop::drive(const Exchange::Impl& x, const std::function<bool()>& ready,
+                         Clock::time_point deadline) {
+  while (!x.done && !ready()) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* owner = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+      if (owner != nullptr) static_cast<Exchange::Impl*>(owner)->end(msg->data.result);
+    }
+    if (mc != CURLM_OK) failAll(mc);
+    if (x.done || ready()) break;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    const auto wait = std::min<Millis::rep>(1000, std::chrono::ceil<Millis>(deadline - now).count());
+    sockets.beforeWait();
+    // A wait that fails would fail again at once: the transfers end instead.
+    const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    if (pc != CURLM_OK) failAll(pc);
+  }
+}
+
+void Client::Loop::failAll(CURLMcode mc) {
+  for (Exchange::Impl* x : live_) {
+    if (!x->done) x->end(CURLE_FAILED_INIT, curl_multi_strerror(mc));
+  }
+}
 
 Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   status_ = impl_->status;
@@ -305,14 +355,62 @@ Exchange::Body Exchange::readAll() {
   return {std::move(bytes), std::move(status)};
 }
 
-Client::Client(Millis timeout, const platform::Env& env, Millis endGrace)
-    : shared_(std::make_unique<Shared>()), timeout_(timeout), endGrace_(endGrace) {
-  initCurlOnce();
-  shared_->multi = curl_multi_init();
-  shared_->noProxy = noProxyList(env);
+// The settings every transfer of the program has, and those of `request`.
+void Exchange::Impl::configure(const Request& request) {
+  CURL* const e = easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, loop->noProxy.c_str());
+  // A name is looked up once for the client's whole life, however long its
+  // exchanges take: the device's multicast-DNS name is slow to look up.
+  curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
+  // A lookup still going on when the time limit passes is left to finish
+  // on its own: the exchange ends on time instead of waiting for it.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Certificates are checked as always; a revocation server that cannot be
+  // reached (blocked, behind a portal) counts as no answer, as in browsers,
+  // while a certificate known to be revoked still fails. Only Windows'
+  // Schannel checks revocation this way; other TLS libraries ignore the bit.
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+
+  headers = curl_slist_append(headers, "Accept:");  // libcurl's default is unwanted
+  if (request.method == "POST") headers = curl_slist_append(headers, "Expect:");
+  for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OpenSockets::opened);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &loop->sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &OpenSockets::closed);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &loop->sockets);
 }
 
-Client::~Client() { curl_multi_cleanup(shared_->multi); }
+
+Client::Client(Millis timeout, const platform::Env& env, Millis endGrace)
+    : loop_((initCurlOnce(), std::make_unique<Loop>(env))), timeout_(timeout), endGrace_(endGrace) {}
+
+Client::~Client() = default;
 
 Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink* sink) {
   const std::string word = methodWord(request.method);
@@ -329,8 +427,7 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink*
   }
 
   auto x = std::make_unique<Exchange::Impl>();
-  x->multi = shared_->multi;
-  x->sockets = &shared_->sockets;
+  x->loop = loop_.get();
   x->word = word;
   x->shownUrl = shown;
   x->timeout = timeout_;
@@ -342,60 +439,14 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink*
   x->intake.emplace(*sink);
   x->easy = curl_easy_init();
   if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
-
-  CURL* e = x->easy;
-  x->headers = curl_slist_append(x->headers, "Accept:");  // libcurl's default is unwanted
-  if (request.method == "POST") x->headers = curl_slist_append(x->headers, "Expect:");
-  for (const std::string& h : request.headers) x->headers = curl_slist_append(x->headers, h.c_str());
-
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, shared_->noProxy.c_str());
-  // A name is looked up once for the client's whole life, however long its
-  // exchanges take: the device's multicast-DNS name is slow to look up.
-  curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
-  // A lookup still going on when the time limit passes is left to finish
-  // on its own: the exchange ends on time instead of waiting for it.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Certificates are checked as always; a revocation server that cannot be
-  // reached (blocked, behind a portal) counts as no answer, as in browsers,
-  // while a certificate known to be revoked still fails. Only Windows'
-  // Schannel checks revocation this way; other TLS libraries ignore the bit.
-  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headers);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, x.get());
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OpenSockets::opened);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &shared_->sockets);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &OpenSockets::closed);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shared_->sockets);
-  if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
-  } else if (request.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  if (curl_multi_add_handle(x->multi, e) != CURLM_OK) {
-    curl_easy_cleanup(e);
+  x->configure(request);
+  if (!loop_->add(*x)) {
+    curl_easy_cleanup(x->easy);
     x->easy = nullptr;
     return fail(word + " \"" + shown + "\": cannot start a transfer");
   }
-  x->driveUntil([&] { return x->headersDone; });
+
+  x->driveUntil([&x] { return x->headersDone; });
   // A response that looked like a redirect but was not followed is final.
   if (!x->headersDone && x->done && x->result == CURLE_OK) x->takeAsFinal();
   if (!x->headersDone) return std::unexpected(x->failure().error());

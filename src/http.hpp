@@ -103,13 +103,18 @@ class Client {
   Millis timeout() const { return timeout_; }
 
  private:
-  struct Shared;
-  std::unique_ptr<Shared> shared_;
+  friend class Exchange;
+  class Loop;
+  std::unique_ptr<Loop> loop_;
   Millis timeout_;
   Millis endGrace_;
 };
 
-// `url` with the password of its user information, if any, replaced by ***.
+// `url` with the password of its user information, if any, replaced by ***,
+// whatever the form of the URL: with or without a scheme, and with "/", "?",
+// "#", "@" or ":" unescaped in the password. Where it is not clear whether a
+// ":" begins a password or a port, the text after it up to the last "@" is
+// hidden too.
 std::string redact(std::string_view url);
 
 }  // namespace http

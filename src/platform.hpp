@@ -1,7 +1,9 @@
 // The operating system, behind a small surface: the console, the environment,
 // the executable's path, whole-file reads, the acknowledgement setting of
 // network connections, the local network's interfaces and UDP datagrams.
-// This is the only place that knows which system it runs on.
+// This is the only place that knows which system it runs on: each system has
+// a file of its own (platform_linux.cpp, platform_windows.cpp), and the build
+// picks the one for its target.
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,7 @@ class Env {
 const Env& systemEnv();
 
 // Prepares the process: writes to a closed pipe must fail quietly instead of
-// ending the process, and standard streams carry bytes unchanged. On POSIX, a
+// ending the process, and standard streams carry bytes unchanged. On Linux, a
 // standard descriptor that is closed is opened on the null device.
 void init();
 
@@ -58,26 +60,13 @@ bool outIsConsole();
 void waitForEnter();
 
 // The folder part of `path` (without the final separator), "" if it has none.
+// On Windows it is text::windowsDirectoryOf's: a drive's root keeps its
+// separator, a bare drive its colon.
 std::string directoryOf(std::string_view path);
 
 // `dir` and `name` joined with the system's separator; `name` alone if `dir`
 // is empty.
 std::string joinPath(std::string_view dir, std::string_view name);
-
-// What directoryOf gives on Windows, on any system: the folder part of a path
-// with \ or / separators. A drive's root keeps its separator ("C:\",
-// "\\?\C:\"), a bare drive its colon ("C:").
-std::string windowsDirectoryOf(std::string_view path);
-
-// How many of the UTF-16 code units `units` go into one piece of at most
-// `limit` (at least 2) when text is written in pieces: a piece never ends
-// between the two halves of a surrogate pair.
-template <class Unit>
-std::size_t utf16PieceLength(std::basic_string_view<Unit> units, std::size_t limit) {
-  if (units.size() <= limit) return units.size();
-  const auto last = static_cast<unsigned long>(units[limit - 1]);
-  return last >= 0xD800 && last <= 0xDBFF ? limit - 1 : limit;
-}
 
 // A network connection's socket as the system numbers it.
 using Socket = std::uintptr_t;
@@ -142,6 +131,8 @@ class UdpSocket {
   Result<std::optional<Datagram>> receive(std::span<char> buffer, std::chrono::milliseconds wait);
 
  private:
+  // No socket: what both systems' calls give for a socket not made.
+  static constexpr Socket kNoSocket = ~Socket{0};
   explicit UdpSocket(Socket socket) : socket_(socket) {}
   void close();
   Socket socket_;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "json_record.hpp"
-#include "text.hpp"
+#include "json_writer.hpp"
 
 namespace {
 
@@ -24,63 +24,21 @@ constexpr std::array<json::Field<syncResponse>, 9> kResponseFields{{
     {"error", &syncResponse::Error, http::kMaxBody},
 }};
 
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    const text::Utf8Char c = text::decodeUtf8(s);
-    if (c.length == 0) {  // not valid UTF-8
-      out += "\\ufffd";
-      s.remove_prefix(1);
-      continue;
-    }
-    switch (c.code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (c.code < 0x20) {
-          out += "\\u00";
-          out += kHex[c.code >> 4];
-          out += kHex[c.code & 0xF];
-        } else {
-          out += s.substr(0, c.length);
-        }
-    }
-    s.remove_prefix(c.length);
-  }
-  out += '"';
-}
-
-void appendOptional(std::string& out, const std::optional<std::int64_t>& v) {
-  out += v ? text::decimal(*v) : "null";
-}
-
 }  // namespace
 
 std::string encodeBooks(std::span<const bookRow> rows) {
-  std::string out = "{\"books\":[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const bookRow& r = rows[i];
-    if (i > 0) out += ',';
-    out += "{\"bookKey\":";
-    appendString(out, r.BookKey);
-    out += ",\"totalSeconds\":" + text::decimal(r.TotalSeconds);
-    out += ",\"sessionCount\":" + text::decimal(r.SessionCount);
-    out += ",\"spineIndex\":";
-    appendOptional(out, r.SpineIndex);
-    out += ",\"pageNumber\":";
-    appendOptional(out, r.PageNumber);
-    out += '}';
+  json::Writer out;
+  out.beginObject().key("books").beginArray();
+  for (const bookRow& r : rows) {
+    out.beginObject()
+        .key("bookKey").string(r.BookKey)
+        .key("totalSeconds").integer(r.TotalSeconds)
+        .key("sessionCount").integer(r.SessionCount)
+        .key("spineIndex").integer(r.SpineIndex)
+        .key("pageNumber").integer(r.PageNumber)
+        .endObject();
   }
-  return out + "]}";
+  return out.endArray().endObject().take();
 }
 
 Result<syncResponse> decodeSyncResponse(std::string_view body) {

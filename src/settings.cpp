@@ -4,93 +4,30 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <variant>
 
+#include "escape.hpp"
 #include "json_record.hpp"
 #include "text.hpp"
 
 namespace {
 
+// A flag: its name, the field it sets (a text or a boolean flag, by the
+// field's type) and what the usage listing says of it.
 struct FlagInfo {
   std::string_view name;
-  bool isBool;
+  std::variant<std::string Flags::*, bool Flags::*> field;
   std::string_view description;
+
+  bool isBool() const { return std::holds_alternative<bool Flags::*>(field); }
 };
 
 // In the order the usage listing shows them.
-constexpr std::array<FlagInfo, 3> kFlags{{
-    {"host", false, "X4 File Transfer base URL"},
-    {"no-pause", true, "Do not wait for Enter before exit"},
-    {"varnel", false, "Varnel base URL (https://…)"},
+const std::array<FlagInfo, 3> kFlags{{
+    {"host", &Flags::host, "X4 File Transfer base URL"},
+    {"no-pause", &Flags::noPause, "Do not wait for Enter before exit"},
+    {"varnel", &Flags::varnel, "Varnel base URL (https://…)"},
 }};
-
-// Characters that are shown escaped: controls, white space other than the
-// plain space, format characters, surrogates, private use, noncharacters, and
-// the planes where nothing is assigned. (Unassigned code points elsewhere are
-// not told apart; they are shown as they are.)
-constexpr std::array<std::pair<char32_t, char32_t>, 24> kUnprintable{{
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-}};
-
-bool isPrintable(char32_t c) {
-  for (const auto& [from, to] : kUnprintable) {
-    if (c >= from && c <= to) return false;
-  }
-  if (c >= 0x40000 && c <= 0xE00FF) return false;  // planes 4 to 13, tags
-  if (c >= 0xE01F0) return false;                  // after the variation selectors
-  return (c & 0xFFFE) != 0xFFFE;  // the noncharacters at the end of each plane
-}
-
-// `s` between double quotes, with \" and \\ and escapes for what cannot be
-// printed: \n and friends, \xNN for other ASCII controls and stray bytes,
-// \uNNNN or \UNNNNNNNN for other characters.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [](std::string& out, std::uint32_t v, int digits) {
-    for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
-  };
-  std::string out = "\"";
-  while (!s.empty()) {
-    const text::Utf8Char c = text::decodeUtf8(s);
-    if (c.length == 0) {
-      out += "\\x";
-      hex(out, static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    const std::string_view seq = s.substr(0, c.length);
-    s.remove_prefix(c.length);
-    switch (c.code) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (isPrintable(c.code)) {
-      out += seq;
-    } else if (c.code < 0x80) {
-      out += "\\x";
-      hex(out, c.code, 2);
-    } else if (c.code < 0x10000) {
-      out += "\\u";
-      hex(out, c.code, 4);
-    } else {
-      out += "\\U";
-      hex(out, c.code, 8);
-    }
-  }
-  return out + "\"";
-}
 
 std::optional<bool> parseBool(std::string_view v) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -117,7 +54,7 @@ std::string trimSlashes(std::string_view s) {
 std::string usage(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const FlagInfo& f : kFlags) {
-    out += "  -" + std::string(f.name) + (f.isBool ? "" : " string") + "\n    \t" +
+    out += "  -" + std::string(f.name) + (f.isBool() ? "" : " string") + "\n    \t" +
            std::string(f.description) + "\n";
   }
   return out;
@@ -156,20 +93,20 @@ std::expected<Flags, CommandLineExit> parseFlags(std::span<const std::string> ar
       if (name == "h" || name == "help") return std::unexpected(CommandLineExit{0, usage(program)});
       return mistake("flag provided but not defined: -" + name);
     }
-    if (flag->isBool) {
+    if (flag->isBool()) {
       const std::optional<bool> v = joined ? parseBool(*joined) : true;
       if (!v) {
-        return mistake("invalid boolean value " + quote(*joined) + " for -" + name +
+        return mistake("invalid boolean value " + escape::quoted(*joined) + " for -" + name +
                        ": parse error");
       }
-      flags.noPause = *v;
+      flags.*std::get<bool Flags::*>(flag->field) = *v;
       continue;
     }
     if (!joined) {
       if (i == args.size()) return mistake("flag needs an argument: -" + name);
       joined = args[i++];
     }
-    (name == "host" ? flags.host : flags.varnel) = *joined;
+    flags.*std::get<std::string Flags::*>(flag->field) = *joined;
   }
   return flags;
 }

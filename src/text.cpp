@@ -81,26 +81,15 @@ bool equalFold(std::string_view key, std::string_view ascii) {
   return i == key.size();
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-        b == '-' || b == '_' || b == '.' || b == '~') {
-      out += ch;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
+std::string windowsDirectoryOf(std::string_view path) {
+  const auto cut = path.find_last_of("\\/:");
+  if (cut == path.npos) return {};
+  // Keep the separator of a drive's root ("C:\", "\\?\C:\") or a bare
+  // drive ("C:"): a separator right after a colon is a root's.
+  if (path[cut] == ':' || (cut > 0 && path[cut - 1] == ':')) {
+    return std::string(path.substr(0, cut + 1));
   }
-  return out;
+  return std::string(path.substr(0, cut));
 }
-
-std::string decimal(std::int64_t n) { return std::to_string(n); }
 
 }  // namespace text

@@ -1,6 +1,8 @@
-// Small text helpers on UTF-8 byte strings.
+// Small text helpers: on UTF-8 byte strings, on Windows paths and on UTF-16
+// code units. Pure rules, the same on every system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,13 +20,6 @@ std::string_view trim(std::string_view s);
 // U+212A matches k and the long s U+017F matches s. `ascii` must be ASCII.
 bool equalFold(std::string_view key, std::string_view ascii);
 
-// Escapes `s` as a URL query component, byte by byte: A-Z a-z 0-9 - _ . ~
-// stay, a space becomes "+", every other byte becomes %XX (upper-case hex).
-std::string queryEscape(std::string_view s);
-
-// Decimal form of an integer, with a minus sign when negative.
-std::string decimal(std::int64_t n);
-
 // Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
 // its length in bytes, or length 0 when `s` does not start with a valid
 // (shortest-form, non-surrogate) sequence.
@@ -33,5 +28,20 @@ struct Utf8Char {
   std::size_t length;
 };
 Utf8Char decodeUtf8(std::string_view s);
+
+// The folder part of a Windows path, with \ or / separators, on any system:
+// without the final separator, "" if it has none. A drive's root keeps its
+// separator ("C:\", "\\?\C:\"), a bare drive its colon ("C:").
+std::string windowsDirectoryOf(std::string_view path);
+
+// How many of the UTF-16 code units `units` go into one piece of at most
+// `limit` (at least 2) when text is written in pieces: a piece never ends
+// between the two halves of a surrogate pair.
+template <class Unit>
+std::size_t utf16PieceLength(std::basic_string_view<Unit> units, std::size_t limit) {
+  if (units.size() <= limit) return units.size();
+  const auto last = static_cast<unsigned long>(units[limit - 1]);
+  return last >= 0xD800 && last <= 0xDBFF ? limit - 1 : limit;
+}
 
 }  // namespace text

@@ -14,12 +14,14 @@
 
 #include "child.hpp"
 #include "raw_server.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using testing_support::Connection;
 using testing_support::httpResponse;
 using testing_support::RawServer;
+using testing_support::statsFile;
 
 // The limit for exchanges that are meant to run into it, and the one for all
 // others, which they never reach: where the code would wait for a stalled
@@ -33,18 +35,10 @@ std::string bytes(std::initializer_list<int> list) {
   return b;
 }
 
-std::string le32(std::uint32_t v) {
-  return bytes({static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-                static_cast<int>((v >> 16) & 0xFF), static_cast<int>(v >> 24)});
-}
-
-// A well-formed reading_stats.bin.
-std::string stats(std::uint32_t seconds, std::uint32_t sessions) {
-  return "TIME" + bytes({1, 0, 0, 0}) + le32(seconds) + le32(sessions);
-}
+std::string le32(std::uint32_t v) { return testing_support::littleEndian(v, 4); }
 
 TEST(DecodeReadingStats, NeedsSixteenBytesTimeAndVersionOne) {
-  const std::string valid = stats(1843, 7);
+  const std::string valid = statsFile(1843, 7);
   struct Case {
     std::string name;
     std::string in;
@@ -107,6 +101,8 @@ std::string show(const Entries& entries) {
   return os.str();
 }
 
+// The listing's three fields and its shape; the decoding rules it shares
+// with every JSON input are tested with the decoder.
 TEST(DecodeListing, ReadsTheFirstValueAsAnArrayOfEntries) {
   struct Case {
     std::string in;
@@ -115,40 +111,20 @@ TEST(DecodeListing, ReadsTheFirstValueAsAnArrayOfEntries) {
   const Case cases[] = {
       {"null", Entries{}},
       {"[]", Entries{}},
-      {" \r\n\t[ ] ", Entries{}},
-      {"{}", std::nullopt},
-      {"", std::nullopt},
-      {" \r\n\t ", std::nullopt},
       {R"([{"name":"epub_1","size":0,"isDirectory":true}] <html>not json)",
        Entries{{"epub_1", 0, true}}},
-      {R"([]])", Entries{}},
       {R"([{"NAME":"epub_1","SIZE":3,"ISDIRECTORY":true}])", Entries{{"epub_1", 3, true}}},
-      {"[{\"\xC5\xBFize\":5,\"na\xE2\x84\xAA" "e\":\"n\"}]", Entries{{"", 5, false}}},
       {R"([{"name":"a","isEpub":true,"meta":{"x":[1,{"isDirectory":"no"}]},"isDirectory":true}])",
        Entries{{"a", 0, true}}},
       {R"([{"name":null,"size":null,"isDirectory":null}])", Entries{{"", 0, false}}},
-      {R"([{"name":"a","name":"b","name":null,"isDirectory":true,"isDirectory":null}])",
-       Entries{{"b", 0, true}}},
       {R"([null,{"name":"b"}])", Entries{{"", 0, false}, {"b", 0, false}}},
-      {R"([{"size":9223372036854775807},{"size":-9223372036854775808}])",
-       Entries{{"", INT64_MAX, false}, {"", INT64_MIN, false}}},
       {R"([{"size":12.5}])", std::nullopt},
-      {R"([{"size":1e3}])", std::nullopt},
       {R"([{"size":"12"}])", std::nullopt},
       {R"([{"size":9223372036854775808}])", std::nullopt},
-      {R"([{"size":-9223372036854775809}])", std::nullopt},
       {R"([{"isDirectory":"true"}])", std::nullopt},
-      {R"([{"isDirectory":1}])", std::nullopt},
       {R"([{"name":5}])", std::nullopt},
-      {R"([{"name":"ok","isDirectory":true},{"size":1.5}])", std::nullopt},
-      {R"([{"name":"epub_1","size":0,"isDir)", std::nullopt},
-      {R"([{"name":"epub_1"},)", std::nullopt},
-      {"\xEF\xBB\xBF[]", std::nullopt},
-      {R"(["epub_1"])", std::nullopt},
-      {R"([[]])", std::nullopt},
-      {R"("epub_1")", std::nullopt},
-      {"42", std::nullopt},
-      {"<html>", std::nullopt},
+      {"{}", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
     const Result<Entries> got = decodeListing(c.in);
@@ -314,6 +290,9 @@ TEST(DownloadBytes, ReturnsTheWholeBodyOrFails) {
       {"bytes", ok(bytes({2, 0, 0x0A, 0})), bytes({2, 0, 0x0A, 0}), ""},
       {"empty", ok(""), "", ""},
       {"204", [](Connection& c) { c.send("HTTP/1.1 204 No Content\r\n\r\n"); }, "", ""},
+      {"299", [](Connection& c) { c.send(httpResponse(299, "ab", "application/octet-stream")); }, "ab",
+       ""},
+      {"300", status(300), std::nullopt, "download HTTP 300 for " + path},
       {"404", status(404), std::nullopt, "download HTTP 404 for " + path},
       {"500", status(500), std::nullopt, "download HTTP 500 for " + path},
       {"cut", cut("TIME"), std::nullopt, ""},
@@ -344,9 +323,9 @@ TEST(DownloadBytes, ReturnsTheWholeBodyOrFails) {
 }
 
 TEST(FetchBook, GivesARowNothingOrAnError) {
-  const std::string valid = stats(1843, 7);
+  const std::string valid = statsFile(1843, 7);
   FakeDevice device({
-      {statsOf("epub_full"), ok(stats(0xFFFFFFFF, 3))},
+      {statsOf("epub_full"), ok(statsFile(0xFFFFFFFF, 3))},
       {progressOf("epub_full"), ok(bytes({2, 0, 0x0A, 0}))},
       {statsOf("epub_noprogress"), ok(valid)},
       {statsOf("epub_shortprogress"), ok(valid)},
@@ -364,11 +343,11 @@ TEST(FetchBook, GivesARowNothingOrAnError) {
       // Files longer than what is read of them: only their start counts, but
       // they are read to their end, which a file past the body cap never
       // reaches.
-      {statsOf("epub_longstats"), ok(stats(60, 2) + std::string(100000, '\xff'))},
+      {statsOf("epub_longstats"), ok(statsFile(60, 2) + std::string(100000, '\xff'))},
       {progressOf("epub_longstats"), ok(bytes({1, 0, 3, 0}) + std::string(100000, '\xff'))},
       {statsOf("epub_endlessstats"),
        [](Connection& c) {
-         const std::string head = stats(61, 4);
+         const std::string head = statsFile(61, 4);
          const std::string filler = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
          if (!c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + head + "\r\n")) {
            return;
@@ -434,18 +413,18 @@ TEST(CollectBooks, TakesEpubFoldersInTheDevicesOrderAndLeavesOutBadBooks) {
               }))},
       {statsOf("epub_stats500"), status(500)},
       {statsOf("epub_empty"), ok("")},
-      {statsOf("epub_bad"), ok(stats(1, 1).substr(0, 15))},
-      {statsOf("epub_a"), ok(stats(620, 2))},
+      {statsOf("epub_bad"), ok(statsFile(1, 1).substr(0, 15))},
+      {statsOf("epub_a"), ok(statsFile(620, 2))},
       {progressOf("epub_a"), status(404)},
-      {statsOf("epub_b"), ok(stats(1843, 7))},
+      {statsOf("epub_b"), ok(statsFile(1843, 7))},
       {progressOf("epub_b"), ok(bytes({5, 0, 12, 0}))},
-      {statsOf("epub_" + std::string(4091, 'k')), ok(stats(4, 4))},
+      {statsOf("epub_" + std::string(4091, 'k')), ok(statsFile(4, 4))},
   };
   // Folders that must not be taken would give rows too, if asked for.
   for (const std::string wrong : {"epub_x", "EPUB_abc", "epub_", "fonts", "xepub_c", "epub_null"}) {
-    answers[statsOf(wrong)] = ok(stats(9, 9));
+    answers[statsOf(wrong)] = ok(statsFile(9, 9));
   }
-  answers[statsOf("epub_" + std::string(4092, 'l'))] = ok(stats(9, 9));
+  answers[statsOf("epub_" + std::string(4092, 'l'))] = ok(statsFile(9, 9));
   FakeDevice device(std::move(answers));
   http::Client client(kAmple);
   const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
@@ -476,9 +455,9 @@ TEST(CollectBooks, EscapesFolderNamesInTheQuery) {
   const std::string accented = "epub_caf\xC3\xA9";
   FakeDevice device({
       {kList, ok(listing({dirEntry("epub_a b"), dirEntry(accented)}))},
-      {statsOf("epub_a b"), ok(stats(60, 1))},
+      {statsOf("epub_a b"), ok(statsFile(60, 1))},
       {progressOf("epub_a b"), ok(bytes({1, 0, 2, 0}))},
-      {statsOf(accented), ok(stats(120, 2))},
+      {statsOf(accented), ok(statsFile(120, 2))},
   });
   http::Client client(kAmple);
   const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
@@ -498,7 +477,7 @@ TEST(CollectBooks, TellsTheCountOfFoldersReadAsItGoes) {
   FakeDevice device({
       {kList, ok(listing({dirEntry("epub_1"), dirEntry("fonts"), dirEntry("epub_2"),
                           dirEntry("epub_3", false), dirEntry("epub_4")}))},
-      {statsOf("epub_1"), ok(stats(60, 1))},
+      {statsOf("epub_1"), ok(statsFile(60, 1))},
       {progressOf("epub_1"), ok(bytes({1, 0, 2, 0}))},
       {statsOf("epub_2"), status(500)},
       {statsOf("epub_4"), ok("")},
@@ -525,6 +504,20 @@ TEST(CollectBooks, TellsTheCountOfFoldersReadAsItGoes) {
   EXPECT_EQ(reports, std::vector<std::string>{});
 }
 
+// Any status from 200 to 299 is a listing; 300 is not.
+TEST(CollectBooks, TakesAListingWithAnyStatusFrom200To299) {
+  for (const int code : {200, 299, 300}) {
+    FakeDevice device({{kList,
+                        [code](Connection& c) {
+                          c.send(httpResponse(code, listing({dirEntry("epub_1")})));
+                        }},
+                       {statsOf("epub_1"), ok(statsFile(1, 1))}});
+    http::Client client(kAmple);
+    const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
+    EXPECT_EQ(show(rows), code == 300 ? "error: list HTTP 300" : "epub_1 1 1 - -\n") << code;
+  }
+}
+
 TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
   const std::string good = listing({dirEntry("epub_1")});
   struct Case {
@@ -534,6 +527,7 @@ TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
   };
   const Case cases[] = {
       {"503", status(503), "list HTTP 503"},
+      {"301 without a place to go", status(301), "list HTTP 301"},
       {"300", status(300), "list HTTP 300"},
       {"cut with a length", cut(good.substr(0, 20)), "Get \""},
       {"cut while chunked",
@@ -550,7 +544,7 @@ TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
       {"html", ok("<html></html>"), "JSON"},
   };
   for (const Case& c : cases) {
-    FakeDevice device({{kList, c.answer}, {statsOf("epub_1"), ok(stats(1, 1))}});
+    FakeDevice device({{kList, c.answer}, {statsOf("epub_1"), ok(statsFile(1, 1))}});
     http::Client client(kAmple);
     const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
     ASSERT_FALSE(rows) << c.name;
@@ -575,8 +569,8 @@ TEST(CollectBooks, EndsTheListingBeforeTheDownloads) {
                     std::string(size) + "\r\n" + body + "\r\n");
              c.stall();
            }},
-          {statsOf("epub_1"), ok(stats(10, 1))},
-          {statsOf("epub_2"), ok(stats(20, 2))},
+          {statsOf("epub_1"), ok(statsFile(10, 1))},
+          {statsOf("epub_2"), ok(statsFile(20, 2))},
       },
       /*oneAtATime=*/true);
   http::Client client(kAmple);

@@ -23,15 +23,16 @@
 #include <vector>
 
 #include "child.hpp"
-#include "device_files.hpp"
 #include "device.hpp"
 #include "http.hpp"
 #include "raw_server.hpp"
 #include "service.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using testing_support::ChildResult;
+using testing_support::gzipOf;
 using testing_support::Connection;
 using testing_support::progressFile;
 using testing_support::statsFile;
@@ -64,34 +65,6 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 std::string block(std::string_view unit) {
   std::string out;
   while (out.size() + unit.size() <= 64 * 1024) out += unit;
-  return out;
-}
-
-// What `zs` packs of `in`, with `flush` after it.
-std::string pack(z_stream& zs, std::string_view in, int flush) {
-  std::string out;
-  char buf[65536];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    deflate(&zs, flush);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (zs.avail_out == 0);
-  return out;
-}
-
-// gzip of `prefix` followed by `unit` repeated to at least `size` bytes,
-// packed as it is made so that the plain text is never held whole.
-std::string gzipOf(const std::string& prefix, std::string_view unit, std::size_t size) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out = pack(zs, prefix, Z_NO_FLUSH);
-  const std::string fill = block(unit);
-  for (std::size_t done = 0; done < size; done += fill.size()) out += pack(zs, fill, Z_NO_FLUSH);
-  out += pack(zs, "", Z_FINISH);
-  deflateEnd(&zs);
   return out;
 }
 
@@ -129,13 +102,11 @@ const std::string& stringBomb() {
 // first packs to the same bytes.
 std::string gzipOfSpaces(std::size_t size) {
   const std::string mib(kMiB, ' ');
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out = pack(zs, mib, Z_FULL_FLUSH);  // the gzip header and the first MiB
-  const std::string again = pack(zs, mib, Z_FULL_FLUSH);
+  testing_support::GzipWriter packer(Z_BEST_COMPRESSION);
+  std::string out = packer.add(mib, Z_FULL_FLUSH);  // the gzip header and the first MiB
+  const std::string again = packer.add(mib, Z_FULL_FLUSH);
   for (std::size_t done = 2 * kMiB; done <= size; done += kMiB) out += again;
-  out += pack(zs, "", Z_FINISH);
-  deflateEnd(&zs);
+  out += packer.add("", Z_FINISH);
   // The trailer zlib wrote counts two MiB: the CRC-32 and length of the whole.
   const uLong one = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), static_cast<uInt>(mib.size()));
   uLong crc = one;

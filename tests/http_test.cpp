@@ -27,6 +27,7 @@
 #include "child.hpp"
 #include "device.hpp"
 #include "raw_server.hpp"
+#include "test_support.hpp"
 
 // ---- A name lookup that takes as long as a test wants ----
 //
@@ -116,19 +117,8 @@ constexpr http::Millis kShort{300};
 constexpr http::Millis kAmple{5000};
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-class FakeEnv final : public platform::Env {
- public:
-  explicit FakeEnv(std::map<std::string, std::string> vars = {}) : vars_(std::move(vars)) {}
-  std::string get(std::string_view name) const override {
-    const auto it = vars_.find(std::string(name));
-    return it == vars_.end() ? "" : it->second;
-  }
-  Result<std::string> executablePath() const override { return fail("no executable"); }
-  Result<std::string> readFile(const std::string&) const override { return fail("no files"); }
-
- private:
-  std::map<std::string, std::string> vars_;
-};
+using testing_support::FakeEnv;
+using testing_support::gzip;
 
 const FakeEnv kNoEnv;
 
@@ -153,19 +143,6 @@ class LocalServer {
   std::thread thread_;
 };
 
-std::string gzip(const std::string& plain, int level = Z_BEST_SPEED) {
-  z_stream zs{};
-  deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, plain.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 Result<std::unique_ptr<http::Exchange>> get(http::Client& client, const std::string& url,
                                             http::BodySink* sink = nullptr) {
@@ -347,17 +324,33 @@ TEST(Client, TheFinalResponseIsTheOneThatIsNotFollowed) {
   }
 }
 
-TEST(Redact, HidesOnlyThePasswordOfTheUserInformation) {
+TEST(Redact, HidesThePasswordWhateverTheFormOfTheUrl) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://user:pw@host:8080/a?b=c", "http://user:***@host:8080/a?b=c"},
-      {"https://user:p@ss:w@host/", "https://user:***@host/"},  // the last @ ends it
       {"http://user:@host", "http://user:***@host"},
+      // Written without a scheme, as a service URL may be given.
+      {"user:s3cr3t@host", "user:***@host"},
+      {"user:s3cr3t@host/path", "user:***@host/path"},
+      // Characters left unescaped in the password: the last @ ends it.
+      {"https://user:s3/cr3t@host", "https://user:***@host"},
+      {"https://user:s3?cr3t@host/x", "https://user:***@host/x"},
+      {"https://user:s3#cr3t@host", "https://user:***@host"},
+      {"https://user:p@ss:w@host/", "https://user:***@host/"},
+      {"user:a://b@host", "user:***@host"},
+      // IPv6 hosts.
+      {"http://user:pw@[fe80::1]:8080/x", "http://user:***@[fe80::1]:8080/x"},
+      {"http://[fe80::1]:8080/a@b", "http://[fe80::1]:8080/a@b"},
+      {"http://[::1]/", "http://[::1]/"},
+      // A user without a password, and @ that belongs to a path, a query or
+      // a fragment: nothing to hide.
       {"http://user@host/x", "http://user@host/x"},
       {"http://host/a@b:c", "http://host/a@b:c"},
       {"http://host?q=u:p@x", "http://host?q=u:p@x"},
       {"http://host#u:p@x", "http://host#u:p@x"},
       {"127.0.0.1:9", "127.0.0.1:9"},
       {"", ""},
+      // A port or a password? When in doubt, hidden.
+      {"http://host:8080/a@b", "http://host:***@b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::redact(in), want) << in;
 }

@@ -1,7 +1,8 @@
-// The record decoder's limits: nesting depth, the integer range, numbers of
-// any size, NUL bytes, string bounds and records dropped as they complete.
-// The rules of each input (config file, listing, service answer) are tested
-// with their modules.
+// The record decoder: the rules every JSON input of the program is read by
+// (the config file, the listing, the service's answer), its limits (nesting
+// depth, the integer range, numbers of any size, NUL bytes, string bounds)
+// and records dropped as they complete. Each input's own fields and shape
+// are tested with its module.
 #include "json_record.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,14 @@ struct Rec {
 const std::array<json::Field<Rec>, 3> kFields{{
     {"name", &Rec::name},
     {"n", &Rec::n},
+    {"flag", &Rec::flag},
+}};
+
+// Keys with an s and a k in them, which Unicode folds from the long s and
+// the Kelvin sign.
+const std::array<json::Field<Rec>, 3> kFoldedFields{{
+    {"size", &Rec::n},
+    {"kind", &Rec::name},
     {"flag", &Rec::flag},
 }};
 
@@ -53,6 +62,124 @@ Result<std::vector<Rec>> decodeArray(std::string_view text,
     return std::unexpected(st.error());
   }
   return records.take();
+}
+
+std::string show(const Rec& r) {
+  return "{" + r.name + "," + std::to_string(r.n) + "," + (r.flag ? "true" : "false") + "}";
+}
+
+std::string show(const Result<std::vector<Rec>>& records) {
+  if (!records) return "fails";
+  std::string out;
+  for (const Rec& r : *records) out += show(r);
+  return out;
+}
+
+// One object (or null) with nothing but JSON white space around it.
+TEST(JsonRecord, ObjectRules) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string want;  // the record, or "fails"
+  };
+  const Case cases[] = {
+      {R"({"name":"a","n":-7,"flag":true})", "{a,-7,true}"},
+      {" \t\r\n{\"n\":3}\r\n \t", "{,3,false}"},
+      {"null", "{,0,false}"},
+      {"\nnull ", "{,0,false}"},
+      {"{}", "{,0,false}"},
+      // Keys ignore letter case; other keys, however close, are skipped.
+      {R"({"NAME":"a","N":1,"FlAg":true})", "{a,1,true}"},
+      {"{\"name \":\"a\",\"nam\":\"b\",\"name\\u0000\":\"c\"}", "{,0,false}"},
+      // The later of two values counts; null leaves the earlier one.
+      {R"({"name":"a","name":"b","n":5,"n":null,"flag":null})", "{b,5,false}"},
+      {R"({"Name":"a","name":"b"})", "{b,0,false}"},
+      // Unknown keys are skipped whatever they hold, nested known keys included.
+      {R"({"x":1.5,"y":"s","z":[1,{"n":"no"}],"w":{"name":5,"flag":[]},"v":true,"u":null,)"
+       R"("t":-1e-3,"s":18446744073709551616,"n":2})",
+       "{,2,false}"},
+      // Not one value alone.
+      {"", "fails"},
+      {" \r\n", "fails"},
+      {"{}{}", "fails"},
+      {"{} {}", "fails"},
+      {"{}x", "fails"},
+      {"{}\f", "fails"},
+      {"\v{}", "fails"},
+      {"null null", "fails"},
+      {"\xef\xbb\xbf{}", "fails"},
+      {"{\"n\":3", "fails"},
+      {"{\"n\":3,}", "fails"},
+      // Not an object or null.
+      {"[]", "fails"},
+      {R"([{"n":1}])", "fails"},
+      {"\"a\"", "fails"},
+      {"1", "fails"},
+      {"false", "fails"},
+      // A value of the wrong type for its field fails the whole text.
+      {R"({"name":"a","flag":"true"})", "fails"},
+      {R"({"flag":1})", "fails"},
+      {R"({"n":"3"})", "fails"},
+      {R"({"n":true})", "fails"},
+      {R"({"n":{}})", "fails"},
+      {R"({"name":5})", "fails"},
+      {R"({"name":["a"]})", "fails"},
+      {R"({"name":{"x":"a"}})", "fails"},
+  };
+  for (const Case& c : cases) {
+    const Result<Rec> got = json::decodeObject<Rec>(c.text, kFields);
+    EXPECT_EQ(got ? show(*got) : "fails", c.want) << testing::PrintToString(c.text);
+  }
+}
+
+// The first value, an array of objects or nulls (or null), and nothing after
+// it read.
+TEST(JsonRecord, ArrayRules) {
+  struct Case {
+    std::string text;
+    std::string want;  // the records, or "fails"
+  };
+  const Case cases[] = {
+      {"null", ""},
+      {"[]", ""},
+      {" \r\n\t[ ] ", ""},
+      {R"([{"name":"a","n":1,"flag":true}] <html>not json)", "{a,1,true}"},
+      {R"([]])", ""},
+      {R"([null,{"name":"b"}])", "{,0,false}{b,0,false}"},
+      {R"([{"name":null,"n":null,"flag":null}])", "{,0,false}"},
+      {R"([{"name":"a","name":"b","name":null,"flag":true,"flag":null}])", "{b,0,true}"},
+      {R"([{"n":9223372036854775807},{"n":-9223372036854775808}])",
+       "{,9223372036854775807,false}{,-9223372036854775808,false}"},
+      // Not an array of objects and nulls.
+      {"{}", "fails"},
+      {"", "fails"},
+      {" \r\n\t ", "fails"},
+      {R"(["a"])", "fails"},
+      {R"([[]])", "fails"},
+      {R"("a")", "fails"},
+      {"42", "fails"},
+      {"<html>", "fails"},
+      {"\xef\xbb\xbf[]", "fails"},
+      // Cut off, or a wrong type anywhere, even after good records.
+      {R"([{"name":"a","n":0,"fla)", "fails"},
+      {R"([{"name":"a"},)", "fails"},
+      {R"([{"name":"ok","flag":true},{"n":1.5}])", "fails"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(decodeArray(c.text)), c.want) << c.text;
+  }
+}
+
+// Keys match as Unicode folds case: besides A-Z, the Kelvin sign is k and
+// the long s is s.
+TEST(JsonRecord, KeysFoldTheKelvinSignAndTheLongS) {
+  const auto got = json::decodeObject<Rec>(
+      "{\"\u017fize\":4,\"\u212aind\":\"k\",\"flag\":true}", kFoldedFields);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(show(*got), "{k,4,true}");
+  const auto plain = json::decodeObject<Rec>(R"({"SIZE":4,"KIND":"k"})", kFoldedFields);
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(show(*plain), "{k,4,false}");
 }
 
 TEST(JsonRecord, DeeplyNestedValuesOfUnknownKeysAreSkipped) {

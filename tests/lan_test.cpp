@@ -31,7 +31,8 @@ using testing_support::kPrompt;
 using testing_support::Millis;
 using namespace std::chrono_literals;
 
-const std::string kBuiltIn = normalizeHost(VXS_DEFAULT_DEVICE_URL);
+// The built-in device URL, as the build sets it.
+const std::string kBuiltIn = VXS_DEFAULT_DEVICE_URL;
 
 // How many discovery datagrams x4-sim received, from the counts it writes
 // when stopped; -1 when it wrote none.

@@ -1,10 +1,10 @@
-// The sync run as the user meets it: the real program in a child process,
-// against a fake X4 and a scripted service on loopback, and once against the
-// two simulators.
+// The program as a process: the pause before exit, standard descriptors
+// closed at start, the progress line on a terminal, and whole runs against
+// the simulators and over HTTPS. The run's messages and exit codes are
+// tested in this process, in sync_test.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "child.hpp"
-#include "device_files.hpp"
+#include "fake_x4.hpp"
 #include "http.hpp"
 #include "raw_server.hpp"
 #include "run_lines.hpp"
 #include "screen.hpp"
+#include "test_support.hpp"
 
 // Tables and options below name only the fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -38,268 +39,32 @@ namespace {
 using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::ChildResult;
-using testing_support::Connection;
-using testing_support::progressFile;
-using testing_support::statsFile;
+using testing_support::exitsWithin;
+using testing_support::FakeX4;
 using testing_support::header;
 using testing_support::httpResponse;
 using testing_support::inOrder;
 using testing_support::kCannotReachHint;
+using testing_support::kMissingUrl;
+using testing_support::kNoNew;
 using testing_support::kPrompt;
+using testing_support::oneBook;
 using testing_support::onScreen;
+using testing_support::outputInAFile;
+using testing_support::progressFile;
 using testing_support::RawServer;
-using testing_support::RefusingPort;
+using testing_support::respondWith;
 using testing_support::runProgram;
 using testing_support::simulatorUrl;
+using testing_support::statsFile;
 using testing_support::underWine;
 using namespace std::chrono_literals;
 
-constexpr const char* kMissingUrl =
-    "Varnel X4 sync\n"
-    "--------------\n"
-    "Missing Varnel URL.\n"
-    "Re-download the zip from Varnel (X4 \uB3D9\uAE30\uD654), or pass --varnel https://\u2026\n";
-constexpr const char* kNoNew = "No new reading time/paragraphs since last sync.\n";
-
-
-
-
-
-// The X4's File Transfer server, serving files from memory by their full
-// paths ("/.crosspoint/epub_x/reading_stats.bin"), each answer `delay` late.
-class FakeDevice {
- public:
-  explicit FakeDevice(std::map<std::string, std::string> files, int listStatus = 200,
-                      std::chrono::milliseconds delay = {})
-      : files_(std::move(files)), listStatus_(listStatus) {
-    server_.set_pre_routing_handler([delay](const httplib::Request&, httplib::Response&) {
-      std::this_thread::sleep_for(delay);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"version":"1.0","ip":"127.0.0.1","mode":"STA"})", "application/json");
-    });
-    server_.Get("/api/files", [this](const httplib::Request& req, httplib::Response& res) {
-      if (listStatus_ != 200) {
-        res.status = listStatus_;
-        res.set_content("Internal error", "text/plain");
-        return;
-      }
-      res.set_content(listing(req.get_param_value("path")).dump(), "application/json");
-    });
-    server_.Get("/download", [this](const httplib::Request& req, httplib::Response& res) {
-      const auto it = files_.find(req.get_param_value("path"));
-      if (it == files_.end()) {
-        res.status = 404;
-        res.set_content("Item not found", "text/plain");
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeDevice() {
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  nlohmann::json listing(const std::string& dir) const {
-    const std::string prefix = dir + "/";
-    std::set<std::string> seen;
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& [path, bytes] : files_) {
-      if (!path.starts_with(prefix)) continue;
-      const std::string rest = path.substr(prefix.size());
-      const auto slash = rest.find('/');
-      const std::string name = rest.substr(0, slash);
-      if (!seen.insert(name).second) continue;
-      const bool dirEntry = slash != std::string::npos;
-      entries.push_back({{"name", name},
-                         {"size", dirEntry ? 0 : bytes.size()},
-                         {"isDirectory", dirEntry},
-                         {"isEpub", false}});
-    }
-    return entries;
-  }
-
-  std::map<std::string, std::string> files_;
-  int listStatus_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
-
-// A device with one book that has stats and a position.
-std::map<std::string, std::string> oneBook() {
-  return {{"/.crosspoint/epub_1/reading_stats.bin", statsFile(95, 3)},
-          {"/.crosspoint/epub_1/progress.bin", progressFile(2, 7)}};
-}
-
-// A service that answers every request with `response`.
-auto answering(std::string response) {
-  return [response = std::move(response)](Connection& c) {
-    if (!c.readRequest().empty()) c.send(response);
-  };
-}
-
+// The program's sync of `device` to `service`, without the pause.
 ChildResult runSync(const std::string& service, const std::string& device) {
   return runProgram({.args = {"--varnel", service, "--host", device, "--no-pause"}}, "", 20000ms);
 }
 
-// Waits for the child to end on its own, standard input left open.
-bool endsWithin(Child& child, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (child.running()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// ---- Lines and exit codes ----
-
-TEST(Run, MissingServiceUrlPrintsTheHintAndFails) {
-  const ChildResult r = runProgram({.args = {"--varnel", "/", "--host", "127.0.0.1:9", "--no-pause"}});
-  EXPECT_EQ(r.out, kMissingUrl);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitCode, 1);
-}
-
-TEST(Run, UnreachableDevicePrintsTheCauseAndTheHint) {
-  const RefusingPort device;
-  const ChildResult r = runSync("https://varnel.example", device.url());
-  const std::string head = header("https://varnel.example", device.url()) +
-                           "Cannot reach X4: Get \"" + device.url() + "/api/status\": ";
-  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
-  const std::string cause = r.out.substr(head.size(), r.out.find('\n', head.size()) - head.size());
-  EXPECT_FALSE(cause.empty());
-  EXPECT_EQ(r.out.substr(head.size() + cause.size()), std::string("\n") + kCannotReachHint);
-  EXPECT_EQ(r.exitCode, 1);
-}
-
-TEST(Run, PostsEveryBookWithStatsAndPrintsTheSummary) {
-  FakeDevice device({
-      {"/.crosspoint/epub_a/reading_stats.bin", statsFile(95, 3)},
-      {"/.crosspoint/epub_a/progress.bin", progressFile(2, 7)},
-      {"/.crosspoint/epub_b/reading_stats.bin", ""},  // not read long enough: no row
-      {"/.crosspoint/epub_c/reading_stats.bin", statsFile(3600, 12)},
-  });
-  RawServer service(answering(httpResponse(
-      200, R"({"ok":true,"day":"2024-05-01","addedMs":61000,"addedParagraphs":4,)"
-           R"("booksProcessed":2,"booksWithDelta":2,"totalMsAfter":1,"paragraphCountAfter":1})")));
-  // A password in the service URL is not shown.
-  const std::string base = "http://sync:hunter2@127.0.0.1:" + std::to_string(service.port());
-  const ChildResult r = runSync(base, device.url());
-  EXPECT_EQ(r.out, header("http://sync:***@127.0.0.1:" + std::to_string(service.port()), device.url()) +
-                       "X4 status: ok\n"
-                       "Found 2 book(s) with stats\n"
-                       "Synced 2 book(s) \u2192 2024-05-01  +61s  +4 paragraphs\n");
-  EXPECT_EQ(r.exitCode, 0);
-  ASSERT_EQ(service.requests().size(), 1u);
-  const std::string request = service.requests()[0];
-  EXPECT_TRUE(request.starts_with("POST /api/xteink/reading-time HTTP/1.1\r\n")) << request;
-  EXPECT_TRUE(request.ends_with(
-      "\r\n\r\n"
-      R"({"books":[{"bookKey":"epub_a","totalSeconds":95,"sessionCount":3,"spineIndex":2,"pageNumber":7},)"
-      R"({"bookKey":"epub_c","totalSeconds":3600,"sessionCount":12,"spineIndex":null,"pageNumber":null}]})"))
-      << request;
-}
-
-TEST(Run, SendsNothingWhenTheDeviceGivesNoRows) {
-  struct Case {
-    const char* what;
-    std::map<std::string, std::string> files;
-    int listStatus;
-    std::string tail;
-    int code;
-  };
-  const Case cases[] = {
-      {"no stats",
-       {{"/.crosspoint/epub_1/reading_stats.bin", ""}, {"/.crosspoint/epub_1/progress.bin", progressFile(1, 1)}},
-       200,
-       "X4 status: ok\n"
-       "No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on.\n",
-       0},
-      {"listing fails", oneBook(), 500, "X4 status: ok\nFailed to read books from X4: list HTTP 500\n", 1},
-  };
-  for (const Case& c : cases) {
-    FakeDevice device(c.files, c.listStatus);
-    RawServer service(answering(httpResponse(200, R"({"booksProcessed":1})")));
-    const ChildResult r = runSync(service.url(), device.url());
-    EXPECT_EQ(r.out, header(service.url(), device.url()) + c.tail) << c.what;
-    EXPECT_EQ(r.exitCode, c.code) << c.what;
-    EXPECT_EQ(service.connections(), 0) << c.what;
-  }
-}
-
-TEST(Run, PrintsWhatTheServiceAnswered) {
-  const std::string page = "<html><body>" + std::string(300, '#') + "</body></html>";
-  struct Case {
-    int status;
-    std::string body;
-    std::string tail;  // after "Found 1 book(s) with stats"
-    int code;
-  };
-  const Case cases[] = {
-      // Whole seconds, truncated toward zero.
-      {200, R"({"day":"2024-05-01","addedMs":1999,"booksProcessed":1,"booksWithDelta":1})",
-       "Synced 1 book(s) \u2192 2024-05-01  +1s\n", 0},
-      {200, R"({"day":"2024-05-01","addedMs":-1500,"booksProcessed":1,"booksWithDelta":1})",
-       "Synced 1 book(s) \u2192 2024-05-01  +-1s\n", 0},
-      // Paragraphs only when above zero.
-      {200, R"({"day":"d","addedMs":0,"addedParagraphs":0,"booksProcessed":1,"booksWithDelta":1})",
-       "Synced 1 book(s) \u2192 d  +0s\n", 0},
-      {200, R"({"day":"d","addedMs":5000,"addedParagraphs":-3,"booksProcessed":1,"booksWithDelta":1})",
-       "Synced 1 book(s) \u2192 d  +5s\n", 0},
-      {200, R"({"day":"d","addedMs":5000,"addedParagraphs":4,"booksProcessed":1,"booksWithDelta":1})",
-       "Synced 1 book(s) \u2192 d  +5s  +4 paragraphs\n", 0},
-      {201, R"({"day":"d","addedMs":0,"booksProcessed":1,"booksWithDelta":0})",
-       std::string("Synced 1 book(s) \u2192 d  +0s\n") + kNoNew, 0},
-      // Books processed: the service's error is not shown and the run succeeds.
-      {200, R"({"error":"2 books skipped","day":"d","addedMs":7000,"booksProcessed":3,"booksWithDelta":1})",
-       "Synced 3 book(s) \u2192 d  +7s\n", 0},
-      {500, R"({"error":"partial failure","booksProcessed":3,"booksWithDelta":0})",
-       std::string("Synced 3 book(s) \u2192   +0s\n") + kNoNew, 0},
-      {200, "null", std::string("Synced 0 book(s) \u2192   +0s\n") + kNoNew, 0},
-      // No books processed and an error.
-      {200, R"({"ok":false,"error":"unknown sync token","booksProcessed":0})",
-       "Varnel error: unknown sync token\n", 1},
-      {500, R"({"ok":false,"error":"database unavailable"})", "Varnel error: database unavailable\n", 1},
-      {500, R"({"ok":false,"error":""})", "Varnel error: HTTP 500\n", 1},
-      {404, R"({"ok":false})", "Varnel error: HTTP 404\n", 1},
-      // An answer that does not decode.
-      {502, page, "POST to Varnel failed: HTTP 502: " + page.substr(0, 200) + "\u2026\n", 1},
-      {200, "", "POST to Varnel failed: HTTP 200: \n", 1},
-  };
-  FakeDevice device(oneBook());
-  for (const Case& c : cases) {
-    RawServer service(answering(httpResponse(c.status, c.body)));
-    const ChildResult r = runSync(service.url(), device.url());
-    EXPECT_EQ(r.out, header(service.url(), device.url()) +
-                         "X4 status: ok\nFound 1 book(s) with stats\n" + c.tail)
-        << c.status << " " << c.body;
-    EXPECT_EQ(r.exitCode, c.code) << c.status << " " << c.body;
-    EXPECT_EQ(service.requests().size(), 1u);
-  }
-}
-
-TEST(Run, ReportsAServiceThatCannotBeReached) {
-  FakeDevice device(oneBook());
-  const RefusingPort service;
-  const ChildResult r = runSync(service.url(), device.url());
-  const std::string head = header(service.url(), device.url()) +
-                           "X4 status: ok\nFound 1 book(s) with stats\n"
-                           "POST to Varnel failed: Post \"" + service.url() + "/api/xteink/reading-time\": ";
-  EXPECT_TRUE(r.out.starts_with(head)) << r.out;
-  EXPECT_GT(r.out.size(), head.size() + 1);
-  EXPECT_TRUE(r.out.ends_with("\n"));
-  EXPECT_EQ(r.out.find('\n', head.size()), r.out.size() - 1) << r.out;
-  EXPECT_EQ(r.exitCode, 1);
-}
 
 // ---- The pause ----
 
@@ -308,18 +73,18 @@ TEST(Pause, ShowsThePromptAndWaitsForALineFeed) {
   const std::string shown = child.readOutUntil(kPrompt, 10000ms);
   EXPECT_EQ(shown, std::string(kMissingUrl) + kPrompt);
   // Still waiting, also after part of a line.
-  EXPECT_FALSE(endsWithin(child, 200ms));
+  EXPECT_FALSE(exitsWithin(child, 200ms));
   child.writeIn("not yet");
-  EXPECT_FALSE(endsWithin(child, 200ms));
+  EXPECT_FALSE(exitsWithin(child, 200ms));
   child.writeIn("\n");
-  ASSERT_TRUE(endsWithin(child, 5000ms)) << "Enter did not end the run";
+  ASSERT_TRUE(exitsWithin(child, 5000ms)) << "Enter did not end the run";
   const ChildResult r = child.finish();
   EXPECT_EQ(r.out, std::string(kMissingUrl) + kPrompt);
   EXPECT_EQ(r.exitCode, 1);
 }
 
 TEST(Pause, EndOfInputEndsTheRunAtOnceWithItsExitCode) {
-  FakeDevice empty(std::map<std::string, std::string>{});
+  FakeX4 empty(std::map<std::string, std::string>{});
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -338,7 +103,7 @@ TEST(Pause, EndOfInputEndsTheRunAtOnceWithItsExitCode) {
     Child child({.args = c.args});
     child.readOutUntil(kPrompt, 10000ms);
     child.closeIn();
-    ASSERT_TRUE(endsWithin(child, 5000ms)) << "end of input did not end the run";
+    ASSERT_TRUE(exitsWithin(child, 5000ms)) << "end of input did not end the run";
     const ChildResult r = child.finish();
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exitCode, c.code);
@@ -347,7 +112,7 @@ TEST(Pause, EndOfInputEndsTheRunAtOnceWithItsExitCode) {
 
 TEST(Pause, NoPauseEndsWithoutThePrompt) {
   Child child({.args = {"--varnel", "/", "--host", "127.0.0.1:9", "--no-pause"}});
-  ASSERT_TRUE(endsWithin(child, 5000ms)) << "the run waited although told not to";
+  ASSERT_TRUE(exitsWithin(child, 5000ms)) << "the run waited although told not to";
   const ChildResult r = child.finish();
   EXPECT_EQ(r.out, kMissingUrl);
   EXPECT_EQ(r.exitCode, 1);
@@ -370,9 +135,9 @@ TEST(Pause, OutputToAFileGetsTheSameBytesAndTheRunStillWaits) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(contents(), std::string(kMissingUrl) + kPrompt);
-  EXPECT_FALSE(endsWithin(child, 200ms)) << "the run did not wait";
+  EXPECT_FALSE(exitsWithin(child, 200ms)) << "the run did not wait";
   child.writeIn("\n");
-  ASSERT_TRUE(endsWithin(child, 5000ms));
+  ASSERT_TRUE(exitsWithin(child, 5000ms));
   const ChildResult r = child.finish();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exitCode, 1);
@@ -389,23 +154,6 @@ constexpr const char* kSending = "Sending to Varnel\u2026";
 
 std::string reading(int done, int total) {
   return kReading + std::to_string(done) + " of " + std::to_string(total);
-}
-
-// Runs the program with its standard output going to a file and standard
-// input closed; returns what the file holds.
-std::string outputInAFile(const std::vector<std::string>& args) {
-  const std::string dir = testing_support::makeTempDir();
-  const std::string file = dir + "/out.txt";
-  std::string command = "exec";
-  if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w) command += std::string(" ") + w;
-  command += " \"$0\" \"$@\" > " + file;
-  std::vector<std::string> shArgs{"-c", command, testing_support::programPath()};
-  shArgs.insert(shArgs.end(), args.begin(), args.end());
-  runProgram({.args = shArgs, .program = "/bin/sh"}, "", 20000ms);
-  std::ifstream in(file, std::ios::binary);
-  std::string contents(std::istreambuf_iterator<char>(in), {});
-  std::filesystem::remove_all(dir);
-  return contents;
 }
 
 TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
@@ -445,8 +193,8 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
        "X4 status: ok\nFound 1 book(s) with stats\nVarnel error: database unavailable\n"},
   };
   for (const Case& c : cases) {
-    FakeDevice device(c.files, c.listStatus, kSlow);
-    RawServer service(answering(c.answer));
+    FakeX4 device(c.files, c.listStatus, kSlow);
+    RawServer service(respondWith(c.answer));
     std::vector<std::string> args{"--varnel", service.url(), "--host", device.url()};
     if (!c.pause) args.push_back("--no-pause");
 
@@ -466,9 +214,9 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
     if (c.pause) {
       shown = child.readOutUntil(kPrompt + 1, 20000ms);
       EXPECT_EQ(testing_support::screenOf(shown), onScreen(piped.out)) << c.what;
-      EXPECT_FALSE(endsWithin(child, 200ms)) << c.what << ": the run did not wait";
+      EXPECT_FALSE(exitsWithin(child, 200ms)) << c.what << ": the run did not wait";
       child.writeIn("\r");  // Enter
-      EXPECT_TRUE(endsWithin(child, 5000ms)) << c.what << ": Enter did not end the run";
+      EXPECT_TRUE(exitsWithin(child, 5000ms)) << c.what << ": Enter did not end the run";
     }
     const ChildResult onTerminal = child.finish(20000ms);
     if (!c.pause) {
@@ -489,8 +237,8 @@ TEST(Run, AClosedStandardDescriptorIsTakenByTheNullDevice) {
     GTEST_SKIP() << "descriptor numbers are a matter of POSIX systems";
   }
   for (const int fd : {1, 2}) {
-    FakeDevice device(oneBook());
-    RawServer service(answering(httpResponse(200, R"({"booksProcessed":1})")));
+    FakeX4 device(oneBook());
+    RawServer service(respondWith(httpResponse(200, R"({"booksProcessed":1})")));
     const std::string command = "exec \"$0\" --varnel \"$1\" --host \"$2\" " + std::to_string(fd) + ">&-";
     Child child({.args = {"-c", command, testing_support::programPath(), service.url(), device.url()},
                  .program = "/bin/sh"});
@@ -588,7 +336,7 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
 // A sync of `device` to varnel-sim --https, which serves under a certificate
 // it made for itself at start, which no system trusts, and logs the requests
 // it takes to `log`. `service` is set to its base URL.
-ChildResult syncToHttpsService(const FakeDevice& device, const std::string& log,
+ChildResult syncToHttpsService(const FakeX4& device, const std::string& log,
                                std::string& service) {
   Child varnel({.args = {"--port", "0", "--https", "--log", log}, .program = VXS_VARNEL_SIM});
   service = simulatorUrl(varnel);
@@ -602,7 +350,7 @@ TEST(Https, RefusesAServiceWhoseCertificateIsNotTrusted) {
                     "the refusal can only be seen natively";
   }
   const std::string dir = testing_support::makeTempDir();
-  FakeDevice device(oneBook());
+  FakeX4 device(oneBook());
   std::string service;
   const ChildResult r = syncToHttpsService(device, dir + "/requests", service);
   const std::string head = header(service, device.url()) +
@@ -624,7 +372,7 @@ TEST(Https, RefusesAServiceWhoseCertificateIsNotTrusted) {
 TEST(Https, SyncsThroughSchannelUnderWine) {
   if (!underWine()) GTEST_SKIP() << "the Windows build's TLS, seen only under Wine";
   const std::string dir = testing_support::makeTempDir();
-  FakeDevice device(oneBook());
+  FakeX4 device(oneBook());
   std::string service;
   const ChildResult r = syncToHttpsService(device, dir + "/requests", service);
   // 95 s and a move from the start to section 2, page 7: 10 * 2 + 3 * 7 paragraphs.

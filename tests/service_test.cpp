@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "raw_server.hpp"
+#include "test_support.hpp"
 
 // Tables below name only the fields a case sets; the rest stay zero.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -20,7 +21,9 @@ namespace {
 
 using testing_support::Connection;
 using testing_support::httpResponse;
+using testing_support::gzip;
 using testing_support::RawServer;
+using testing_support::respondWith;
 using testing_support::RefusingPort;
 using namespace std::chrono_literals;
 
@@ -56,38 +59,18 @@ TEST(EncodeBooks, WritesOneCompactFormWithEveryKeyInOrder) {
   for (const Case& c : cases) EXPECT_EQ(encodeBooks(c.rows), c.want);
 }
 
-TEST(EncodeBooks, EscapesBookKeysExactly) {
-  struct Case {
-    std::string key;
-    std::string want;  // the key as it appears between the quotes
-  };
-  const Case cases[] = {
-      {"a&b", R"(a\u0026b)"},
-      {"<i>", R"(\u003ci\u003e)"},
-      {"say \"hi\" \\ ok", R"(say \"hi\" \\ ok)"},
-      {"l\nc\rt\t", R"(l\nc\rt\t)"},
-      {std::string("\x00\x01\x08\x0b\x0c\x1b\x1f", 7), R"(\u0000\u0001\u0008\u000b\u000c\u001b\u001f)"},
-      {"\x7f ~/", "\x7f ~/"},                               // DEL and the rest of ASCII as they are
-      {"\u2028|\u2029", R"(\u2028|\u2029)"},
-      {"\u2027\u202a", "\u2027\u202a"},                     // their neighbours stay
-      {"Über 한국어 🙂 \u00a0", "Über 한국어 🙂 \u00a0"},  // non-ASCII as itself
-      {"a\xff" "b", R"(a\ufffdb)"},                        // a stray byte
-      {"\xc3", R"(\ufffd)"},                               // a cut-off sequence
-      {"\xe2\x82(", R"(\ufffd\ufffd()"},                   // each byte of a broken sequence
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},                     // an overlong form
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},           // a surrogate
-      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"}, // beyond U+10FFFF
-      {"\xe2\x82\xac\xe2", "\xe2\x82\xac" R"(\ufffd)"},    // valid, then cut off
-  };
-  for (const Case& c : cases) {
-    const std::string want = R"({"books":[{"bookKey":")" + c.want +
-                             R"(","totalSeconds":1,"sessionCount":2,"spineIndex":null,"pageNumber":null}]})";
-    EXPECT_EQ(encodeBooks(std::vector{row(c.key, 1, 2)}), want) << c.want;
-  }
+// The key is written as every JSON string is (the escaping rules have their
+// own tests).
+TEST(EncodeBooks, WritesTheBookKeyAsAJsonString) {
+  EXPECT_EQ(encodeBooks(std::vector{row("a&\"b\xff", 1, 2)}),
+            R"({"books":[{"bookKey":"a\u0026\"b\ufffd","totalSeconds":1,"sessionCount":2,)"
+            R"("spineIndex":null,"pageNumber":null}]})");
 }
 
 // ---- The answer ----
 
+// The answer's nine fields and its shape; the decoding rules it shares with
+// every JSON input are tested with the decoder.
 TEST(DecodeSyncResponse, AcceptsExactlyOneObjectOrNullWithStrictTypes) {
   struct Case {
     std::string body;
@@ -96,55 +79,27 @@ TEST(DecodeSyncResponse, AcceptsExactlyOneObjectOrNullWithStrictTypes) {
   const syncResponse zero{};
   const Case cases[] = {
       {"null", zero},
-      {"{}", zero},
-      {" \t\r\n{\"booksProcessed\":3}\r\n \t", syncResponse{.BooksProcessed = 3}},
       {"{\"booksProcessed\":3}\n", syncResponse{.BooksProcessed = 3}},
       {R"({"ok":true,"day":"2024-05-01","addedMs":61000,"addedParagraphs":-2,"booksProcessed":2,)"
        R"("booksWithDelta":1,"totalMsAfter":9223372036854775807,)"
        R"("paragraphCountAfter":-9223372036854775808,"error":"x"})",
        syncResponse{true, "2024-05-01", 61000, -2, 2, 1, INT64_MAX, INT64_MIN, "x"}},
-      // Keys ignore letter case, with Unicode's folding of the Kelvin sign and long s.
       {R"({"BOOKSPROCESSED":4,"Day":"d","ADDEDms":5})",
        syncResponse{.Day = "d", .AddedMs = 5, .BooksProcessed = 4}},
-      {"{\"boo\u212a\u017fProcessed\":4}", syncResponse{.BooksProcessed = 4}},
-      // The last of two values wins; null leaves the earlier one.
-      {R"({"day":"a","day":"b","addedMs":5,"addedMs":null,"error":null})",
-       syncResponse{.Day = "b", .AddedMs = 5}},
-      {R"({"BooksProcessed":1,"booksprocessed":2})", syncResponse{.BooksProcessed = 2}},
-      // Unknown keys are skipped whatever they hold, nested values included.
-      {R"({"x":1.5,"y":"s","z":[1,{"booksProcessed":"no"}],"w":{"error":5,"ok":[]},)"
-       R"("v":true,"u":null,"t":-1e-3,"s":18446744073709551616,"booksProcessed":2})",
-       syncResponse{.BooksProcessed = 2}},
-      // Not one value alone.
+      // Not one value alone, or not an object or null.
       {"", std::nullopt},
-      {" ", std::nullopt},
       {"{}{}", std::nullopt},
-      {"{} {}", std::nullopt},
       {"{}x", std::nullopt},
-      {"{}\f", std::nullopt},
-      {std::string("{}\0junk", 7), std::nullopt},
-      {std::string("{\"booksProcessed\":3}\n\0", 22), std::nullopt},
-      {"null null", std::nullopt},
-      {"\xef\xbb\xbf{}", std::nullopt},
-      {"{\"booksProcessed\":3", std::nullopt},
-      // Not an object or null.
       {"[]", std::nullopt},
-      {"\"ok\"", std::nullopt},
-      {"1", std::nullopt},
-      {"true", std::nullopt},
       // A declared key of the wrong type, whether the run uses it or not.
       {R"({"ok":"true"})", std::nullopt},
-      {R"({"ok":1})", std::nullopt},
       {R"({"booksProcessed":2.0})", std::nullopt},
       {R"({"booksProcessed":1e3})", std::nullopt},
-      {R"({"booksProcessed":"3"})", std::nullopt},
       {R"({"addedMs":9223372036854775808})", std::nullopt},
-      {R"({"addedMs":-9223372036854775809})", std::nullopt},
       {R"({"totalMsAfter":true})", std::nullopt},
       {R"({"paragraphCountAfter":{}})", std::nullopt},
       {R"({"day":20240501})", std::nullopt},
       {R"({"error":["x"]})", std::nullopt},
-      {R"({"error":{"message":"x"}})", std::nullopt},
   };
   for (const Case& c : cases) {
     const Result<syncResponse> got = decodeSyncResponse(c.body);
@@ -184,43 +139,17 @@ Head parseRequest(const std::string& raw) {
   return h;
 }
 
-// A service that answers every request with `response` (a whole HTTP answer).
-auto answering(std::string response) {
-  return [response = std::move(response)](Connection& c) {
-    if (!c.readRequest().empty()) c.send(response);
-  };
-}
-
-// `text` as a gzip stream of stored (uncompressed) deflate blocks: a real
-// gzip member, without needing a compressor.
-std::string gzipStored(const std::string& text) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (const unsigned char b : text) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  crc ^= 0xFFFFFFFFu;
-  auto le = [](std::string& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(text.size() - at, 65535);
-    out += static_cast<char>(at + n == text.size() ? 1 : 0);  // final block?
-    le(out, static_cast<std::uint32_t>(n), 2);
-    le(out, static_cast<std::uint32_t>(~n & 0xFFFF), 2);
-    out += text.substr(at, n);
-    at += n;
-  } while (at < text.size());
-  le(out, crc, 4);
-  le(out, static_cast<std::uint32_t>(text.size()), 4);
-  return out;
-}
 
 TEST(PostBooks, SendsExactlyTheRequestOfTheInterface) {
   std::vector<bookRow> many;
-  for (int i = 0; i < 20000; ++i) many.push_back(row("epub_" + std::to_string(i), i, i, i, i));
+  std::string manyBody = R"({"books":[)";
+  for (int i = 0; i < 20000; ++i) {
+    many.push_back(row("epub_" + std::to_string(i), i, i, i, i));
+    const std::string n = std::to_string(i);
+    manyBody += std::string(i > 0 ? "," : "") + R"({"bookKey":"epub_)" + n + R"(","totalSeconds":)" + n +
+                R"(,"sessionCount":)" + n + R"(,"spineIndex":)" + n + R"(,"pageNumber":)" + n + "}";
+  }
+  manyBody += "]}";
   struct Case {
     std::vector<bookRow> rows;
     std::string wantBody;
@@ -231,10 +160,10 @@ TEST(PostBooks, SendsExactlyTheRequestOfTheInterface) {
        R"("pageNumber":17},{"bookKey":"epub_)" "\u00fc" R"(\u0026\u003c\u003e","totalSeconds":0,)"
        R"("sessionCount":4294967295,"spineIndex":null,"pageNumber":null}]})"},
       // Past the sizes at which clients like to ask for 100-continue or to chunk.
-      {many, encodeBooks(many)},
+      {many, manyBody},
   };
   for (const Case& c : cases) {
-    RawServer server(answering(httpResponse(200, R"({"booksProcessed":1})")));
+    RawServer server(respondWith(httpResponse(200, R"({"booksProcessed":1})")));
     http::Client client(5000ms);
     const Result<syncResponse> got = postBooks(client, server.url(), c.rows);
     ASSERT_TRUE(got) << got.error().text;
@@ -287,6 +216,8 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
       {200, R"({"booksProcessed":3,"error":"one book skipped"})",
        syncResponse{.BooksProcessed = 3, .Error = "one book skipped"}},
       {200, "null", syncResponse{}},
+      {299, R"({"booksProcessed":2})", syncResponse{.BooksProcessed = 2}},
+      {300, R"({"booksProcessed":2})", syncResponse{.BooksProcessed = 2, .Error = "HTTP 300"}},
       {500, R"({"ok":false,"error":"database unavailable"})", syncResponse{.Error = "database unavailable"}},
       {500, R"({"ok":false,"error":""})", syncResponse{.Error = "HTTP 500"}},
       {404, R"({"ok":false})", syncResponse{.Error = "HTTP 404"}},
@@ -317,7 +248,7 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
        R"(HTTP 200: {"booksProcessed":3})" + std::string(180, ' ') + "\u2026"},
   };
   for (const Case& c : cases) {
-    RawServer server(answering(httpResponse(c.status, c.body)));
+    RawServer server(respondWith(httpResponse(c.status, c.body)));
     http::Client client(5000ms);
     const Result<syncResponse> got = postBooks(client, server.url(), std::vector{row("epub_1", 1, 1)});
     if (c.want) {
@@ -344,7 +275,7 @@ TEST(PostBooks, UnpacksAGzipAnswerBeforeDecodingOrQuoting) {
       {503, html, std::nullopt, "HTTP 503: " + html.substr(0, 200) + "\u2026"},
   };
   for (const Case& c : cases) {
-    RawServer server(answering(httpResponse(c.status, gzipStored(c.text), "application/json",
+    RawServer server(respondWith(httpResponse(c.status, gzip(c.text), "application/json",
                                             "Content-Encoding: gzip\r\n")));
     http::Client client(5000ms);
     const Result<syncResponse> got = postBooks(client, server.url(), std::vector{row("epub_1", 1, 1)});
@@ -402,7 +333,8 @@ TEST(PostBooks, FollowsARedirectThatKeepsTheMethodAndBody) {
     ASSERT_EQ(requests.size(), 2u);
     const Head second = parseRequest(requests[1]);
     EXPECT_EQ(second.requestLine, "POST /v2/reading-time HTTP/1.1");
-    EXPECT_EQ(second.body, encodeBooks(rows));
+    EXPECT_EQ(second.body, R"({"books":[{"bookKey":"epub_1","totalSeconds":10,"sessionCount":2,)"
+                           R"("spineIndex":3,"pageNumber":4}]})");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -117,21 +118,9 @@ TEST(Flags, MistakesWriteOneLineAndTheUsageAndExitTwo) {
       {{"--host", "a", "--varnel"}, "flag needs an argument: -varnel"},
       {{"--no-pause=maybe"}, R"(invalid boolean value "maybe" for -no-pause: parse error)"},
       {{"--no-pause="}, R"(invalid boolean value "" for -no-pause: parse error)"},
-      // How the value is quoted.
-      {{"-no-pause=a\"b\\c"}, R"(invalid boolean value "a\"b\\c" for -no-pause: parse error)"},
-      {{"-no-pause=\n\t\r\v\a\b\f"},
-       R"(invalid boolean value "\n\t\r\v\a\b\f" for -no-pause: parse error)"},
-      {{"-no-pause=\x01\x1f\x7f"},
-       R"(invalid boolean value "\x01\x1f\x7f" for -no-pause: parse error)"},
-      {{"-no-pause=\xff\xc3 \xed\xa0\x80"},
-       R"(invalid boolean value "\xff\xc3 \xed\xa0\x80" for -no-pause: parse error)"},
-      {{"-no-pause=\u00a0\u0085\u00ad\u2028\u3000\ufeff"},
-       R"(invalid boolean value "\u00a0\u0085\u00ad\u2028\u3000\ufeff" for -no-pause: parse error)"},
-      {{"-no-pause=\u061c\u180e\u200b\U000E0001\U00040000\U00100000"},
-       R"(invalid boolean value "\u061c\u180e\u200b\U000e0001\U00040000\U00100000" for -no-pause: parse error)"},
-      // Printable characters stay as they are, whatever the script.
-      {{"-no-pause=\u00e9\u2026\ub3d9 \U0001F600'"},
-       "invalid boolean value \"\u00e9\u2026\ub3d9 \U0001F600'\" for -no-pause: parse error"},
+      // The value is quoted as messages quote text (the rules have their own
+      // tests).
+      {{"-no-pause=a\"b\n\xff"}, R"(invalid boolean value "a\"b\n\xff" for -no-pause: parse error)"},
   };
   for (const Case& c : cases) {
     const auto got = parse(c.args);
@@ -203,6 +192,8 @@ TEST(Flags, ProgramEndsAtOnceOnHelpOrAMistake) {
 
 // ---------------------------------------------------------- config file
 
+// The config file's two fields and its shape; the decoding rules it shares
+// with every JSON input are tested with the decoder.
 TEST(Config, Decoding) {
   struct Case {
     std::string json;
@@ -211,43 +202,21 @@ TEST(Config, Decoding) {
   };
   const Case cases[] = {
       {R"({"varnelUrl":"https://v","deviceHost":"h"})", true, "https://v", "h"},
-      {" \t\r\n{\"varnelUrl\":\"v\"}\r\n", true, "v", ""},
+      {"{\"varnelUrl\":\"v\"}\r\n", true, "v", ""},
       {"null", true, "", ""},
-      {"\nnull ", true, "", ""},
-      {"{}", true, "", ""},
       {R"({"VARNELURL":"v","DeviceHOST":"h"})", true, "v", "h"},
       {R"({"deviceHost":"h1","deviceHost":"h2"})", true, "", "h2"},
       {R"({"deviceHost":"h1","deviceHost":null})", true, "", "h1"},
-      {R"({"varnelUrl":null,"deviceHost":null})", true, "", ""},
-      {"{\"deviceHo\u017ft\":\"h\"}", true, "", "h"},  // long s folds to s
-      {"{\"varnelUrl \":\"v\",\"varnel\":\"v\",\"deviceHost\\u0000\":\"h\"}", true, "", ""},
-      // Unknown keys are skipped whatever they hold.
-      {R"({"a":1,"c":18446744073709551616,"d":true,"e":null,"f":"s",)"
-       R"("g":[1,{"varnelUrl":5}],"h":{"deviceHost":[]},"varnelUrl":"v"})",
-       true, "v", ""},
       // Malformed: no value, a byte-order mark, anything after the value.
       {"", false, "", ""},
-      {" \r\n", false, "", ""},
       {"\xef\xbb\xbf{\"varnelUrl\":\"v\"}", false, "", ""},
       {"{\"varnelUrl\":\"v\"} x", false, "", ""},
-      {"{\"varnelUrl\":\"v\"}{}", false, "", ""},
-      {"{\"varnelUrl\":\"v\"}\f", false, "", ""},
-      {std::string("{\"varnelUrl\":\"v\"}\0{\"deviceHost\":\"h\"}", 36), false, "", ""},
-      {std::string("{\"varnelUrl\":\"v\"}\r\n\0", 20), false, "", ""},
-      {"\v{\"varnelUrl\":\"v\"}", false, "", ""},
-      {"{\"varnelUrl\":\"v\"", false, "", ""},
-      {"{\"varnelUrl\":\"v\",}", false, "", ""},
       // A wrong type for either field drops both.
       {R"({"deviceHost":"h","varnelUrl":5})", false, "", ""},
       {R"({"varnelUrl":"v","deviceHost":true})", false, "", ""},
-      {R"({"varnelUrl":"v","deviceHost":{}})", false, "", ""},
-      {R"({"varnelUrl":"v","DEVICEHOST":["h"]})", false, "", ""},
       // The top-level value must be an object or null.
       {R"([{"varnelUrl":"v"}])", false, "", ""},
-      {"[]", false, "", ""},
       {R"("https://v")", false, "", ""},
-      {"1", false, "", ""},
-      {"false", false, "", ""},
   };
   for (const Case& c : cases) {
     const Result<configFile> got = decodeConfig(c.json);
@@ -258,35 +227,14 @@ TEST(Config, Decoding) {
   }
 }
 
-// The program's surroundings, made up: variables, the executable's path and
-// the files that can be read. Remembers which files were read, in order.
-class FakeEnv final : public platform::Env {
- public:
-  std::map<std::string, std::string> vars;
-  std::optional<std::string> exe = "/opt/vxs/varnel-xteink-sync";
-  std::map<std::string, std::string> files;
-  mutable std::vector<std::string> reads;
+using testing_support::FakeEnv;
 
-  std::string besidePath() const {
-    return platform::joinPath(platform::directoryOf(*exe), kConfigFileName);
-  }
-  static std::string workingPath() { return kConfigFileName; }
-
-  std::string get(std::string_view name) const override {
-    const auto it = vars.find(std::string(name));
-    return it == vars.end() ? "" : it->second;
-  }
-  Result<std::string> executablePath() const override {
-    if (!exe) return fail("no executable path");
-    return *exe;
-  }
-  Result<std::string> readFile(const std::string& path) const override {
-    reads.push_back(path);
-    const auto it = files.find(path);
-    if (it == files.end()) return fail("open " + path + ": No such file or directory");
-    return it->second;
-  }
-};
+// Where the config file is looked for: beside the executable, then in the
+// working directory.
+std::string besidePath(const FakeEnv& env) {
+  return platform::joinPath(platform::directoryOf(*env.exe), kConfigFileName);
+}
+const std::string kWorkingPath = kConfigFileName;
 
 TEST(Config, LoadLooksBesideTheExecutableThenInTheWorkingDirectory) {
   const std::string beside = R"({"varnelUrl":"beside","deviceHost":"h-beside"})";
@@ -311,15 +259,15 @@ TEST(Config, LoadLooksBesideTheExecutableThenInTheWorkingDirectory) {
   };
   for (const Case& c : cases) {
     FakeEnv env;
-    if (c.besideFile) env.files[env.besidePath()] = *c.besideFile;
-    if (c.hereFile) env.files[FakeEnv::workingPath()] = *c.hereFile;
+    if (c.besideFile) env.files[besidePath(env)] = *c.besideFile;
+    if (c.hereFile) env.files[kWorkingPath] = *c.hereFile;
     if (!c.exeKnown) env.exe.reset();
     const configFile got = loadConfig(env);
     EXPECT_EQ(got.VarnelURL, c.varnel) << c.name;
     EXPECT_EQ(got.DeviceHost, c.host) << c.name;
     std::vector<std::string> wantReads;
-    if (c.reads >= 1) wantReads.push_back(env.besidePath());
-    if (c.reads >= 2) wantReads.push_back(FakeEnv::workingPath());
+    if (c.reads >= 1) wantReads.push_back(besidePath(env));
+    if (c.reads >= 2) wantReads.push_back(kWorkingPath);
     EXPECT_EQ(env.reads, wantReads) << c.name;
   }
 }
@@ -370,7 +318,7 @@ TEST(Resolve, FlagThenEnvironmentThenConfigThenDefault) {
       {"environment", {}, env, config, "https://env.test", "http://env.local"},
       {"config", {}, {}, config, "https://config.test", "http://config.local"},
       {"defaults", {}, {}, std::nullopt, VXS_DEFAULT_SERVICE_URL,
-       normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+       std::string(VXS_DEFAULT_DEVICE_URL)},
       {"blank flags fall through", {" \u00a0", "\t", false}, env, config, "https://env.test",
        "http://env.local"},
       {"blank environment falls through",
@@ -380,22 +328,22 @@ TEST(Resolve, FlagThenEnvironmentThenConfigThenDefault) {
        "https://config.test",
        "http://config.local"},
       {"blank config falls through", {}, {}, R"({"varnelUrl":" ","deviceHost":""})",
-       VXS_DEFAULT_SERVICE_URL, normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+       VXS_DEFAULT_SERVICE_URL, std::string(VXS_DEFAULT_DEVICE_URL)},
       // Trailing slashes go only after the choice: a slash is not blank.
       {"slash flag", {"/", "", false}, env, config, "", "http://env.local"},
       {"slashes in the environment", {}, {{"VARNEL_URL", " /// "}}, config, "",
        "http://config.local"},
       {"every trailing slash", {" https://flag.test/a/// ", "", false}, {}, std::nullopt,
-       "https://flag.test/a", normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+       "https://flag.test/a", std::string(VXS_DEFAULT_DEVICE_URL)},
       {"no scheme is added to the service", {"flag.test", "", false}, {}, std::nullopt,
-       "flag.test", normalizeHost(VXS_DEFAULT_DEVICE_URL)},
+       "flag.test", std::string(VXS_DEFAULT_DEVICE_URL)},
       {"byte-order mark is not blank", {"", "\ufeff", false}, env, config, "https://env.test",
        "http://\ufeff"},
   };
   for (const Case& c : cases) {
     FakeEnv fake;
     fake.vars = c.vars;
-    if (c.configFile) fake.files[fake.besidePath()] = *c.configFile;
+    if (c.configFile) fake.files[besidePath(fake)] = *c.configFile;
     const Settings got = resolveSettings(c.flags, fake);
     EXPECT_EQ(got.serviceUrl, c.service) << c.name;
     EXPECT_EQ(got.deviceUrl, c.device) << c.name;
@@ -428,13 +376,13 @@ TEST(Resolve, TheDeviceUrlIsTheDefaultOnlyWhenNoSourceNamesOne) {
   for (const Case& c : cases) {
     FakeEnv fake;
     fake.vars = c.vars;
-    if (c.configFile) fake.files[fake.besidePath()] = *c.configFile;
+    if (c.configFile) fake.files[besidePath(fake)] = *c.configFile;
     Flags flags;
     flags.host = c.flag;
     const Settings got = resolveSettings(flags, fake);
     EXPECT_EQ(got.deviceIsDefault, c.isDefault) << c.name;
     if (c.isDefault) {
-      EXPECT_EQ(got.deviceUrl, normalizeHost(VXS_DEFAULT_DEVICE_URL)) << c.name;
+      EXPECT_EQ(got.deviceUrl, std::string(VXS_DEFAULT_DEVICE_URL)) << c.name;
     }
   }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 TEST(Trim, RemovesTheWholeWhiteSpaceSetAndNothingElse) {
@@ -32,12 +35,46 @@ TEST(EqualFold, FoldsAsciiCaseKelvinAndLongS) {
   EXPECT_FALSE(text::equalFold("", "a"));
 }
 
-TEST(QueryEscape, KeepsUnreservedBytesAndEscapesTheRest) {
-  EXPECT_EQ(text::queryEscape("/.crosspoint"), "%2F.crosspoint");
-  EXPECT_EQ(text::queryEscape("/.crosspoint/epub_a b/progress.bin"),
-            "%2F.crosspoint%2Fepub_a+b%2Fprogress.bin");
-  EXPECT_EQ(text::queryEscape("\xc3\xa9"), "%C3%A9");
-  EXPECT_EQ(text::queryEscape("AZaz09-_.~+&=%"), "AZaz09-_.~%2B%26%3D%25");
+TEST(WindowsPaths, TheFolderOfAProgramKeepsARootsSeparator) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(C:\Programs\Varnel\varnel-xteink-sync.exe)", R"(C:\Programs\Varnel)"},
+      {R"(C:\varnel-xteink-sync.exe)", R"(C:\)"},
+      {R"(C:/varnel-xteink-sync.exe)", R"(C:/)"},
+      {R"(C:varnel-xteink-sync.exe)", R"(C:)"},
+      {R"(\\?\C:\varnel-xteink-sync.exe)", R"(\\?\C:\)"},
+      {R"(\\?\C:\Tools\varnel-xteink-sync.exe)", R"(\\?\C:\Tools)"},
+      {R"(\\server\share\varnel-xteink-sync.exe)", R"(\\server\share)"},
+      {R"(\\?\UNC\server\share\varnel-xteink-sync.exe)", R"(\\?\UNC\server\share)"},
+      {"varnel-xteink-sync.exe", ""},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(text::windowsDirectoryOf(path), want) << path;
+  }
+}
+
+TEST(ConsolePieces, APieceNeverEndsInsideASurrogatePair) {
+  const std::u16string pair = u"\U0001F4DA";  // two code units
+  ASSERT_EQ(pair.size(), 2u);
+  struct Case {
+    std::u16string text;
+    std::size_t limit;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {u"abcd", 8, 4},
+      {u"abcd", 4, 4},
+      {u"abcd", 3, 3},
+      {u"ab" + pair + u"c", 3, 2},  // the pair would be cut after its first half
+      {u"ab" + pair + u"c", 4, 4},  // the pair ends the piece
+      {u"ab" + pair, 3, 2},
+      {pair + pair, 2, 2},
+      {pair + pair, 3, 2},
+      {u"a\xDC00\xDC00", 2, 2},  // a lone second half: nothing to keep together
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::utf16PieceLength(std::u16string_view(c.text), c.limit), c.want)
+        << testing::PrintToString(c.text) << " / " << c.limit;
+  }
 }
 
 }  // namespace

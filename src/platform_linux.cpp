@@ -1,0 +1,213 @@
+// The platform layer on Linux. Linux's rather than any POSIX system's: the
+// executable's path is read from /proc, and the sockets use TCP_QUICKACK and
+// the datagram's whole length that MSG_TRUNC reports, which are Linux's own.
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+void write(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write is ignored
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+class SystemEnv final : public Env {
+ public:
+  std::string get(std::string_view name) const override {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? v : "";
+  }
+
+  Result<std::string> executablePath() const override {
+    std::string path(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+      if (n < 0) return fail(std::string("executable path: ") + std::strerror(errno));
+      if (static_cast<std::size_t>(n) < path.size()) {
+        path.resize(static_cast<std::size_t>(n));
+        return path;
+      }
+      path.resize(path.size() * 2);
+    }
+  }
+
+  Result<std::string> readFile(const std::string& path) const override {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return fail("open " + path + ": " + std::strerror(errno));
+    std::string data;
+    char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, got);
+    const bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) return fail("read " + path + ": read error");
+    return data;
+  }
+};
+
+}  // namespace
+
+const Env& systemEnv() {
+  static const SystemEnv env;
+  return env;
+}
+
+void init() {
+  // A standard descriptor closed at start gets the null device: otherwise the
+  // next file or connection opened would take its number, and what is written
+  // to standard output or error would go there.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);  // the lowest free number: `fd`
+    if (null > fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void writeOut(std::string_view text) { write(STDOUT_FILENO, text); }
+void writeErr(std::string_view text) { write(STDERR_FILENO, text); }
+
+bool outIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
+
+void waitForEnter() {
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return;
+  }
+}
+
+std::string directoryOf(std::string_view path) {
+  const auto cut = path.rfind('/');
+  if (cut == path.npos) return {};
+  if (cut == 0) return "/";
+  return std::string(path.substr(0, cut));
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return std::string(dir) + std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+bool acknowledgeAtOnce(Socket socket) {
+  // Linux acknowledges at once at the start of a connection but falls back
+  // to delayed acknowledgements (40 ms) as requests and answers alternate;
+  // this switches back for a while, so it has to be renewed before each wait.
+  const int on = 1;
+  setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  return false;
+}
+
+void closeSocket(Socket socket) { ::close(static_cast<int>(socket)); }
+
+std::vector<Ipv4> interfaceBroadcasts() {
+  std::vector<Ipv4> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    const unsigned flags = i->ifa_flags;
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((flags & IFF_UP) == 0 || (flags & IFF_LOOPBACK) != 0 || (flags & IFF_BROADCAST) == 0) continue;
+    if (i->ifa_broadaddr == nullptr) continue;
+    sockaddr_in b{};
+    std::memcpy(&b, i->ifa_broadaddr, sizeof b);
+    out.push_back(Ipv4{ntohl(b.sin_addr.s_addr)});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+Result<UdpSocket> UdpSocket::open() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  const int yes = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes);
+  return UdpSocket(static_cast<Socket>(s));
+}
+
+void UdpSocket::close() {
+  if (socket_ == kNoSocket) return;
+  ::close(static_cast<int>(socket_));
+  socket_ = kNoSocket;
+}
+
+Status UdpSocket::sendTo(Ipv4 to, std::uint16_t port, std::string_view bytes) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(to.value);
+  a.sin_port = htons(port);
+  for (;;) {
+    const ssize_t n = ::sendto(static_cast<int>(socket_), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("send to " + toText(to) + ": " + std::strerror(errno));
+    sent_ = true;
+    return {};
+  }
+}
+
+Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<char> buffer,
+                                                              std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + wait;
+  const int s = static_cast<int>(socket_);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    if (!sent_) {
+      ::poll(nullptr, 0, static_cast<int>(left));
+      continue;
+    }
+    pollfd p{s, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(std::string("receive: ") + std::strerror(errno));
+    if (ready == 0) continue;  // the time is checked above
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    // MSG_TRUNC: the datagram's whole length, even when the buffer holds less.
+    const ssize_t n = ::recvfrom(s, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == ECONNREFUSED) continue;  // an earlier send found no listener
+    if (n < 0) return fail(std::string("receive: ") + std::strerror(errno));
+    const auto length = static_cast<std::size_t>(n);
+    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, std::min(length, buffer.size()),
+                    length <= buffer.size()};
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,347 @@
+// The platform layer on Windows: the console, the environment, files and
+// sockets through the Win32 and Winsock calls, with text in UTF-16 at the
+// system's edge and UTF-8 everywhere else.
+#include "platform.hpp"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// winsock2.h must come before windows.h, which would bring in the older winsock.h.
+#include <winsock2.h>
+#include <windows.h>
+// mstcpip.h, mswsock.h and iphlpapi.h build on winsock2.h and windows.h.
+#include <iphlpapi.h>
+#include <mstcpip.h>
+#include <mswsock.h>
+// shellapi.h builds on declarations from windows.h, so it comes after it.
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "text.hpp"
+
+namespace platform {
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+std::string systemError(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text = n ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.')) {
+    text.pop_back();
+  }
+  return narrow(text);
+}
+
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode);
+}
+
+void write(DWORD which, std::string_view text) {
+  const HANDLE h = GetStdHandle(which);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr || text.empty()) return;
+  if (isConsole(h)) {
+    // Converted a slice at a time, so that a long text is never held twice
+    // over; a slice ends between characters.
+    while (!text.empty()) {
+      std::size_t slice = std::min<std::size_t>(text.size(), 64 * 1024);
+      while (slice < text.size() && slice > 0 && (static_cast<unsigned char>(text[slice]) & 0xC0) == 0x80) {
+        --slice;
+      }
+      if (slice == 0) slice = std::min<std::size_t>(text.size(), 64 * 1024);
+      const std::wstring w = widen(text.substr(0, slice));
+      text.remove_prefix(slice);
+      const wchar_t* p = w.data();
+      std::size_t left = w.size();
+      while (left > 0) {
+        DWORD done = 0;
+        const DWORD chunk =
+            static_cast<DWORD>(text::utf16PieceLength(std::wstring_view(p, left), 8192));
+        if (!WriteConsoleW(h, p, chunk, &done, nullptr) || done == 0) return;
+        p += done;
+        left -= done;
+      }
+    }
+    return;
+  }
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    DWORD done = 0;
+    const DWORD chunk = static_cast<DWORD>(left < (1u << 20) ? left : (1u << 20));
+    if (!WriteFile(h, p, chunk, &done, nullptr) || done == 0) return;
+    p += done;
+    left -= done;
+  }
+}
+
+class SystemEnv final : public Env {
+ public:
+  std::string get(std::string_view name) const override {
+    const std::wstring wname = widen(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+      SetLastError(ERROR_SUCCESS);
+      const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
+      if (n == 0) return {};
+      if (n < value.size()) {
+        value.resize(n);
+        return narrow(value);
+      }
+      value.resize(n);
+    }
+  }
+
+  Result<std::string> executablePath() const override {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+      if (n == 0) return fail(systemError(GetLastError()));
+      if (n < path.size()) {
+        path.resize(n);
+        return narrow(path);
+      }
+      if (path.size() >= 32768 * 2) return fail("executable path too long");
+      path.resize(path.size() * 2);
+    }
+  }
+
+  Result<std::string> readFile(const std::string& path) const override {
+    // Others may hold the file open meanwhile, even for writing or deleting
+    // (an editor, a sync client).
+    const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + systemError(GetLastError()));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        return fail("read " + path + ": " + systemError(err));
+      }
+      if (got == 0) break;
+      data.append(buf, got);
+    }
+    CloseHandle(h);
+    return data;
+  }
+};
+
+}  // namespace
+
+const Env& systemEnv() {
+  static const SystemEnv env;
+  return env;
+}
+
+void init() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  if (wargv == nullptr) {
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  for (int i = 0; i < n; ++i) args.push_back(narrow(wargv[i]));
+  LocalFree(wargv);
+  return args;
+}
+
+void writeOut(std::string_view text) { write(STD_OUTPUT_HANDLE, text); }
+void writeErr(std::string_view text) { write(STD_ERROR_HANDLE, text); }
+
+bool outIsConsole() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+void waitForEnter() {
+  const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  if (isConsole(h)) {
+    wchar_t buf[256];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadConsoleW(h, buf, 256, &got, nullptr) || got == 0) return;
+      for (DWORD i = 0; i < got; ++i) {
+        if (buf[i] == L'\n' || buf[i] == 0x1A) return;  // Enter, or Ctrl-Z
+      }
+    }
+  }
+  for (;;) {
+    char c = 0;
+    DWORD got = 0;
+    if (!ReadFile(h, &c, 1, &got, nullptr) || got == 0 || c == '\n') return;
+  }
+}
+
+std::string directoryOf(std::string_view path) { return text::windowsDirectoryOf(path); }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  const char last = dir.back();
+  if (last == '\\' || last == '/' || last == ':') return std::string(dir) + std::string(name);
+  return std::string(dir) + "\\" + std::string(name);
+}
+
+bool acknowledgeAtOnce(Socket socket) {
+  // Acknowledge every segment (the system's default is every second one, or
+  // after a 200 ms timer). The setting lasts for the socket's life; a system
+  // that does not know it, or not before the connection is made, refuses.
+  DWORD frequency = 1;
+  DWORD returned = 0;
+  return WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_SET_ACK_FREQUENCY, &frequency,
+                  sizeof frequency, nullptr, 0, &returned, nullptr, nullptr) == 0;
+}
+
+void closeSocket(Socket socket) { closesocket(static_cast<SOCKET>(socket)); }
+
+std::vector<Ipv4> interfaceBroadcasts() {
+  // The list's size is known only once asked for; it may grow between two
+  // calls, so the call is tried a few times. 8-byte units keep the records
+  // aligned.
+  std::vector<std::uint64_t> buffer(2048);
+  ULONG size = static_cast<ULONG>(buffer.size() * sizeof buffer[0]);
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
+                      GAA_FLAG_SKIP_FRIENDLY_NAME;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buffer.resize(size / sizeof buffer[0] + 1);
+    size = static_cast<ULONG>(buffer.size() * sizeof buffer[0]);
+    rc = GetAdaptersAddresses(AF_INET, flags, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  std::vector<Ipv4> out;
+  if (rc != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const SOCKADDR* sa = u->Address.lpSockaddr;
+      // A prefix of 31 or 32 bits leaves no broadcast address.
+      if (sa == nullptr || sa->sa_family != AF_INET || u->OnLinkPrefixLength > 30) continue;
+      sockaddr_in in{};
+      std::memcpy(&in, sa, sizeof in);
+      const std::uint32_t host = ntohl(in.sin_addr.s_addr);
+      const std::uint32_t hostBits = 0xFFFFFFFFu >> u->OnLinkPrefixLength;
+      out.push_back(Ipv4{host | hostBits});
+    }
+  }
+  return out;
+}
+
+Result<UdpSocket> UdpSocket::open() {
+  WSADATA data;
+  if (const int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0) {
+    return fail("network: " + systemError(static_cast<DWORD>(rc)));
+  }
+  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) {
+    const DWORD err = static_cast<DWORD>(WSAGetLastError());
+    WSACleanup();
+    return fail("socket: " + systemError(err));
+  }
+  const BOOL yes = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&yes), sizeof yes);
+  // A datagram that finds no listener makes the system report it on the
+  // next read, which would cut the wait short; this turns that off (where
+  // the system does not know the setting, such reports are passed over).
+  BOOL off = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  return UdpSocket(static_cast<Socket>(s));
+}
+
+void UdpSocket::close() {
+  if (socket_ == kNoSocket) return;
+  closesocket(static_cast<SOCKET>(socket_));
+  WSACleanup();
+  socket_ = kNoSocket;
+}
+
+Status UdpSocket::sendTo(Ipv4 to, std::uint16_t port, std::string_view bytes) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(to.value);
+  a.sin_port = htons(port);
+  const int n = ::sendto(static_cast<SOCKET>(socket_), bytes.data(), static_cast<int>(bytes.size()),
+                         0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (n == SOCKET_ERROR) {
+    return fail("send to " + toText(to) + ": " + systemError(static_cast<DWORD>(WSAGetLastError())));
+  }
+  sent_ = true;
+  return {};
+}
+
+Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<char> buffer,
+                                                              std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + wait;
+  if (!sent_) {
+    Sleep(static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
+    return std::nullopt;
+  }
+  const auto s = static_cast<SOCKET>(socket_);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(end - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval tv{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+    const int ready = select(0, &readable, nullptr, nullptr, &tv);
+    if (ready == SOCKET_ERROR) {
+      return fail("receive: " + systemError(static_cast<DWORD>(WSAGetLastError())));
+    }
+    if (ready == 0) continue;  // the time is checked above
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    const int n = recvfrom(s, buffer.data(), static_cast<int>(buffer.size()), 0,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n == SOCKET_ERROR) {
+      const int err = WSAGetLastError();
+      if (err == WSAECONNRESET) continue;  // an earlier send found no listener
+      if (err == WSAEMSGSIZE) {
+        return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, buffer.size(), false};
+      }
+      return fail("receive: " + systemError(static_cast<DWORD>(err)));
+    }
+    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, static_cast<std::size_t>(n), true};
+  }
+}
+
+}  // namespace platform

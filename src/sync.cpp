@@ -1,0 +1,137 @@
+#include "sync.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "device.hpp"
+#include "platform.hpp"
+#include "service.hpp"
+
+ConsoleOutput::ConsoleOutput() {
+  if (platform::outIsConsole()) status_.emplace(platform::writeOut, std::chrono::milliseconds{100});
+}
+
+void ConsoleOutput::line(std::initializer_list<std::string_view> parts) {
+  if (status_) status_->clear();
+  for (const std::string_view part : parts) platform::writeOut(part);
+  platform::writeOut("\n");
+}
+
+void ConsoleOutput::progress(std::string_view text) {
+  if (status_) status_->show(text);
+}
+
+void ConsoleOutput::step(std::string_view text) {
+  if (status_) status_->showNow(text);
+}
+
+void ConsoleOutput::write(std::string_view text) {
+  if (status_) status_->clear();
+  platform::writeOut(text);
+}
+
+namespace {
+
+// What the device check found: the device's base URL and how its status
+// check went.
+struct Checked {
+  std::string device;
+  PingStatus ping;
+};
+
+// Checks the device. Returns nothing when the run ends here: several X4s
+// answered. The built-in name fails where multicast DNS does not get
+// through; the X4 still answers a broadcast then. A URL the user named is never replaced,
+// and an HTTP status means that something answered at the built-in one.
+std::optional<Checked> checkDevice(const Settings& settings, http::Client& client, Output& out,
+                                   const SyncOptions& options) {
+  Checked checked{settings.deviceUrl, {}};
+  // The device's name may be slow to look up, or the device slow to answer.
+  out.progress("Checking X4…");
+  checked.ping = pingDevice(client, checked.device);
+  if (checked.ping || checked.ping.answered || !settings.deviceIsDefault) return checked;
+
+  out.step("Looking for the X4 on the network…");
+  const discovery::Search search =
+      options.search.value_or(discovery::Search{.targets = discovery::broadcastTargets()});
+  const Result<std::vector<platform::Ipv4>> found = discovery::findDevices(search);
+  if (!found || found->empty()) return checked;
+  if (found->size() > 1) {
+    // Two readers in one home: one's reading must never go to the other's
+    // account, so the user picks.
+    std::string urls;
+    for (const platform::Ipv4 address : *found) {
+      urls += (urls.empty() ? "http://" : ", http://") + platform::toText(address);
+    }
+    out.line({"Found ", std::to_string(found->size()), " X4s on the network: ", urls});
+    out.line({"Pass --host with the address of the X4 to sync."});
+    return std::nullopt;
+  }
+  checked.device = "http://" + platform::toText(found->front());
+  out.line({"Found X4 on the network: ", checked.device});
+  out.progress("Checking X4…");
+  checked.ping = pingDevice(client, checked.device);
+  return checked;
+}
+
+}  // namespace
+
+int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
+  out.line({"Varnel X4 sync"});
+  out.line({"--------------"});
+  if (settings.serviceUrl.empty()) {
+    out.line({"Missing Varnel URL."});
+    out.line({"Re-download the zip from Varnel (X4 동기화), or pass --varnel https://…"});
+    return 1;
+  }
+  // A password in a URL is never shown.
+  out.line({"Varnel:  ", http::redact(settings.serviceUrl)});
+  out.line({"Device:  ", http::redact(settings.deviceUrl)});
+
+  http::Client client(options.timeout);
+  const std::optional<Checked> checked = checkDevice(settings, client, out, options);
+  if (!checked) return 1;
+  if (!checked->ping) {
+    out.line({"Cannot reach X4: ", checked->ping.error().text});
+    out.line({"Turn on File Transfer → Join Network (same Wi‑Fi), or pass --host http://192.168.x.x"});
+    return 1;
+  }
+  out.line({"X4 status: ok"});
+
+  out.progress("Listing books on X4…");
+  const Result<std::vector<bookRow>> rows =
+      collectBooks(client, checked->device, [&out](std::size_t done, std::size_t total) {
+        out.progress("Reading books from X4… " + std::to_string(done) + " of " +
+                     std::to_string(total));
+      });
+  if (!rows) {
+    out.line({"Failed to read books from X4: ", rows.error().text});
+    return 1;
+  }
+  if (rows->empty()) {
+    out.line({"No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on."});
+    return 0;
+  }
+  out.line({"Found ", std::to_string(rows->size()), " book(s) with stats"});
+
+  // The upload is an exchange of its own: a new client, sharing no
+  // connection or setting with the device's requests.
+  http::Client uploadClient(options.timeout);
+  out.progress("Sending to Varnel…");
+  const Result<syncResponse> answer = postBooks(uploadClient, settings.serviceUrl, *rows);
+  if (!answer) {
+    out.line({"POST to Varnel failed: ", answer.error().text});
+    return 1;
+  }
+  if (!answer->Error.empty() && answer->BooksProcessed == 0) {
+    out.line({"Varnel error: ", answer->Error});
+    return 1;
+  }
+  const std::string paragraphs =
+      answer->AddedParagraphs > 0 ? "  +" + std::to_string(answer->AddedParagraphs) + " paragraphs" : "";
+  out.line({"Synced ", std::to_string(answer->BooksProcessed), " book(s) → ", answer->Day,
+            "  +" + std::to_string(answer->AddedMs / 1000) + "s", paragraphs});
+  if (answer->BooksWithDelta == 0) out.line({"No new reading time/paragraphs since last sync."});
+  return 0;
+}
