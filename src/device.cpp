@@ -4,7 +4,6 @@
 
 #include "escape.hpp"
 #include "json_record.hpp"
-#include "text.hpp"
 
 namespace {
 
@@ -37,7 +36,7 @@ constexpr std::size_t kProgressBytes = 4;
 Result<std::unique_ptr<http::Exchange>> get(http::Client& client, std::string url,
                                             http::BodySink& body) {
   return client.send(http::Request{.method = "GET", .url = std::move(url), .headers = {}, .body = {}},
-                     &body);
+                     body);
 }
 
 bool isBookFolder(const fileEntry& e) {

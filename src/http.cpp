@@ -6,7 +6,6 @@
 #include <functional>
 #include <cstdio>
 #include <new>
-#include <optional>
 
 #include "text.hpp"
 
@@ -32,13 +31,6 @@ std::string noProxyList(const platform::Env& env) {
 std::string duration(Millis d) {
   const auto ms = d.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
-// "16 MiB", "64 KiB" or "100 bytes".
-std::string sizeText(std::size_t bytes) {
-  if (bytes > 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes > 0 && bytes % (std::size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
 }
 
 // "Get" or "Post": the method with only its first letter upper case.
@@ -160,6 +152,8 @@ class Client::Loop {
 };
 
 struct Exchange::Impl {
+  explicit Impl(BodySink& sink) : intake(sink) {}
+
   Client::Loop* loop = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -174,10 +168,8 @@ struct Exchange::Impl {
   bool headersDone = false;
   long status = 0;
 
-  // Where the final response's body goes, from its first byte. `kept`
-  // serves when the exchange was sent without a sink of its own.
-  std::unique_ptr<KeepFirst> kept;
-  std::optional<BodyIntake> intake;
+  // Where the final response's body goes, from its first byte.
+  BodyIntake intake;
   bool overCap = false;
   bool outOfMemory = false;  // the body could not be kept
   bool discarding = false;   // nobody reads the body any more
@@ -235,7 +227,7 @@ struct Exchange::Impl {
     // libcurl hands on no body of a redirect it follows: one that looked like
     // a redirect but was not followed is the final response.
     if (!x.headersDone) x.takeAsFinal();
-    if (x.intake->take(piece) == BodyIntake::Flow::OverCap) {
+    if (x.intake.take(piece) == BodyIntake::Flow::OverCap) {
       x.overCap = true;
       return 0;  // ends the transfer with an error
     }
@@ -265,7 +257,7 @@ struct Exchange::Impl {
   }
 
   std::string cause() const {
-    if (overCap) return "response body exceeds " + sizeText(kMaxBody);
+    if (overCap) return "response body exceeds " + std::to_string(kMaxBody >> 20) + " MiB";
     if (outOfMemory) return "out of memory for the response body";
     if (result == CURLE_OPERATION_TIMEDOUT && !headersDone) {
       return "time limit of " + duration(timeout) + " exceeded while awaiting headers";
@@ -331,12 +323,12 @@ Status Exchange::read() {
   Impl& x = *impl_;
   curl_off_t declared = -1;
   curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  if (!x.overCap && !x.done && x.intake->declaredOverCap(declared, x.encoded)) {
+  if (!x.overCap && !x.done && x.intake.declaredOverCap(declared, x.encoded)) {
     x.overCap = true;  // no need to wait for what cannot be kept
     return x.failure();
   }
-  x.driveUntil([&x] { return x.intake->enough(); });
-  switch (x.intake->ending(x.done && x.result == CURLE_OK)) {
+  x.driveUntil([&x] { return x.intake.enough(); });
+  switch (x.intake.ending(x.done && x.result == CURLE_OK)) {
     case BodyIntake::Ending::Whole:
     case BodyIntake::Ending::Enough:
       return {};
@@ -347,12 +339,6 @@ Status Exchange::read() {
       break;
   }
   return x.failure();
-}
-
-Exchange::Body Exchange::readAll() {
-  Status status = read();
-  std::string bytes = impl_->kept ? std::move(impl_->kept->bytes()) : std::string();
-  return {std::move(bytes), std::move(status)};
 }
 
 // The settings every transfer of the program has, and those of `request`.
@@ -412,7 +398,7 @@ Client::Client(Millis timeout, const platform::Env& env, Millis endGrace)
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink* sink) {
+Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink& sink) {
   const std::string word = methodWord(request.method);
   const std::string shown = redact(request.url);
   const std::string scheme = schemeOf(request.url);
@@ -426,17 +412,12 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink*
     if (rc != CURLUE_OK) return fail("parse \"" + shown + "\": " + curl_url_strerror(rc));
   }
 
-  auto x = std::make_unique<Exchange::Impl>();
+  auto x = std::make_unique<Exchange::Impl>(sink);
   x->loop = loop_.get();
   x->word = word;
   x->shownUrl = shown;
   x->timeout = timeout_;
   x->endGrace = endGrace_;
-  if (sink == nullptr) {
-    x->kept = std::make_unique<KeepFirst>();
-    sink = x->kept.get();
-  }
-  x->intake.emplace(*sink);
   x->easy = curl_easy_init();
   if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
   x->configure(request);

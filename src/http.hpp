@@ -62,14 +62,6 @@ class Exchange {
   // Either way the sink has had what arrived, up to the cap.
   Status read();
 
-  // For an exchange sent without a sink of its own: reads the whole body as
-  // read() does. `status` says whether it arrived whole; `bytes` holds it.
-  struct Body {
-    std::string bytes;
-    Status status;
-  };
-  Body readAll();
-
  private:
   friend class Client;
   struct Impl;
@@ -97,8 +89,8 @@ class Client {
   // ***, and the cause); a URL that does not parse gives `parse "URL": cause`.
   // The final response's body goes to `sink` from its first byte on, as it
   // arrives, so that nothing of it is held on the way; the sink must outlive
-  // the exchange. Without a sink the exchange keeps the body for readAll().
-  Result<std::unique_ptr<Exchange>> send(const Request& request, BodySink* sink = nullptr);
+  // the exchange.
+  Result<std::unique_ptr<Exchange>> send(const Request& request, BodySink& sink);
 
   Millis timeout() const { return timeout_; }
 

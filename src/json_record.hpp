@@ -144,6 +144,12 @@ class Records final : public RecordSink {
     return std::move(records_);
   }
 
+  // The one record of a decoded object; zeros for null.
+  R takeOne() {
+    std::vector<R> all = take();
+    return all.empty() ? R{} : std::move(all.front());
+  }
+
  private:
   template <class V>
   void set(std::size_t slot, V value) {
@@ -174,8 +180,7 @@ Result<R> decodeObject(std::string_view text, const std::array<Field<R>, N>& fie
   if (Status st = decode(text, Shape::Object, After::Nothing, records.slots(), records); !st) {
     return std::unexpected(st.error());
   }
-  std::vector<R> all = records.take();
-  return all.empty() ? R{} : std::move(all.front());
+  return records.takeOne();
 }
 
 }  // namespace json

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "json_record.hpp"
 #include "json_writer.hpp"
@@ -65,8 +64,7 @@ class AnswerReader final : public http::BodySink {
   // The body has ended, or reading has stopped.
   Result<syncResponse> finish() {
     if (Status st = reader_.finish(); !st) return std::unexpected(st.error());
-    std::vector<syncResponse> all = answer_.take();
-    return all.empty() ? syncResponse{} : std::move(all.front());
+    return answer_.takeOne();
   }
 
   // The body's first 200 bytes, and "…" when there were more.
@@ -92,7 +90,7 @@ Result<syncResponse> postBooks(http::Client& client, std::string_view base,
       .body = encodeBooks(rows),
   };
   AnswerReader reader;
-  auto exchange = client.send(request, &reader);
+  auto exchange = client.send(request, reader);
   if (!exchange) return std::unexpected(exchange.error());
   const long status = (*exchange)->status();
   // A body that breaks off, or runs past the cap, is decoded as far as it

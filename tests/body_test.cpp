@@ -7,25 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace {
 
 using http::BodyIntake;
 using Ending = BodyIntake::Ending;
 using Flow = BodyIntake::Flow;
-
-// Takes pieces until it holds `enough` bytes, then wants no more.
-class Until final : public http::BodySink {
- public:
-  explicit Until(std::size_t enough) : enough_(enough) {}
-  bool take(std::string_view piece) override {
-    got += piece;
-    return got.size() < enough_;
-  }
-  std::string got;
-
- private:
-  std::size_t enough_;
-};
+using testing_support::TakeUpTo;
 
 TEST(BodyIntake, CapsKeepsAndEnds) {
   struct Case {
@@ -65,7 +54,7 @@ TEST(BodyIntake, CapsKeepsAndEnds) {
 // A sink that has enough stops the body: the rest is not handed on, and how
 // the transfer would have ended no longer matters.
 TEST(BodyIntake, ASinkWithEnoughEndsTheBody) {
-  Until sink(3);
+  TakeUpTo sink(3);
   BodyIntake intake(sink, 100);
   EXPECT_EQ(intake.take("ab"), Flow::More);
   EXPECT_EQ(intake.take("cd"), Flow::Enough);

@@ -119,6 +119,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 using testing_support::FakeEnv;
 using testing_support::gzip;
+using testing_support::TakeUpTo;
 
 const FakeEnv kNoEnv;
 
@@ -145,8 +146,20 @@ class LocalServer {
 
 
 Result<std::unique_ptr<http::Exchange>> get(http::Client& client, const std::string& url,
-                                            http::BodySink* sink = nullptr) {
+                                            http::BodySink& sink) {
   return client.send(http::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, sink);
+}
+
+// A body as these tests read it: all of it kept, and how it ended.
+struct Body {
+  std::string bytes;
+  Status status;
+};
+
+// Reads the rest of `x`'s body, which goes to `kept`.
+Body readAll(http::Exchange& x, http::KeepFirst& kept) {
+  Status status = x.read();
+  return {std::move(kept.bytes()), std::move(status)};
 }
 
 std::string errorOf(const Status& s) { return s ? "(success)" : s.error().text; }
@@ -252,7 +265,8 @@ TEST(Client, TheTimeLimitCoversANameLookupThatDoesNotReturn) {
     const FakeEnv noProxy(std::map<std::string, std::string>{{"no_proxy", "*"}});
     http::Client client(kShort, noProxy);
     const std::string url = std::string("http://") + kSlowName + "/api/status";
-    auto x = get(client, url);
+    http::KeepFirst xBody;
+    auto x = get(client, url, xBody);
     const int waiting = lookups.waiting();
     ASSERT_FALSE(x);
     EXPECT_EQ(x.error().text,
@@ -305,13 +319,15 @@ TEST(Client, TheFinalResponseIsTheOneThatIsNotFollowed) {
       }
     });
     http::Client client(kAmple, kNoEnv);
+    http::KeepFirst xBody;
     auto x = client.send(http::Request{.method = c.method,
                                        .url = server.url() + "/first",
                                        .headers = {},
-                                       .body = c.method == "POST" ? posted : ""});
+                                       .body = c.method == "POST" ? posted : ""},
+                         xBody);
     ASSERT_TRUE(x) << c.what << ": " << x.error().text;
     EXPECT_EQ((*x)->status(), c.status) << c.what;
-    const http::Exchange::Body body = (*x)->readAll();
+    const Body body = readAll(**x, xBody);
     EXPECT_TRUE(body.status) << c.what << ": " << body.status.error().text;
     EXPECT_EQ(body.bytes, c.body) << c.what;
     const std::vector<std::string> requests = server.requests();
@@ -415,7 +431,8 @@ TEST(Client, SendsOnlyHostUserAgentAndAcceptEncoding) {
     if (!c.readRequest().empty()) c.send(httpResponse(200, "{}"));
   });
   http::Client client(kAmple, kNoEnv);
-  ASSERT_TRUE(get(client, server.url() + "/download?path=%2Fx"));
+  http::KeepFirst kept;
+  ASSERT_TRUE(get(client, server.url() + "/download?path=%2Fx", kept));
   ASSERT_EQ(server.requests().size(), 1u);
   std::istringstream request(server.requests()[0]);
   std::string line;
@@ -445,9 +462,10 @@ TEST(Client, UnpacksGzipAnswers) {
     c.send(httpResponse(200, packed, "application/json", "Content-Encoding: gzip\r\n"));
   });
   http::Client client(kAmple, kNoEnv);
-  auto exchange = get(client, server.url() + "/x");
+  http::KeepFirst exchangeBody;
+  auto exchange = get(client, server.url() + "/x", exchangeBody);
   ASSERT_TRUE(exchange) << exchange.error().text;
-  const http::Exchange::Body body = (*exchange)->readAll();
+  const Body body = readAll(**exchange, exchangeBody);
   EXPECT_TRUE(body.status);
   EXPECT_EQ(body.bytes, plain);
 }
@@ -522,9 +540,10 @@ TEST(Client, BodiesStopAt16MiBCountedAfterUnpacking) {
     http::Client client(c.path == "/declared" ? kShort : kAmple, kNoEnv);
     const bool measured = !c.whole && resetPeakMemory();
     const std::optional<std::size_t> before = peakMemory();
-    auto exchange = get(client, server.url() + c.path);
+    http::KeepFirst exchangeBody;
+    auto exchange = get(client, server.url() + c.path, exchangeBody);
     ASSERT_TRUE(exchange) << exchange.error().text;
-    const http::Exchange::Body body = (*exchange)->readAll();
+    const Body body = readAll(**exchange, exchangeBody);
     const std::optional<std::size_t> after = peakMemory();
     if (c.whole) {
       EXPECT_TRUE(body.status) << c.path << ": " << body.status.error().text;
@@ -593,10 +612,9 @@ TEST(Client, AReaderKeepsTheStartOfABodyReadToItsEnd) {
   for (const Case& c : cases) {
     const std::string what = c.path + " keep " + std::to_string(c.keep);
     http::KeepFirst kept(c.keep);
-    auto exchange = get(client, server.url() + c.path, &kept);
+    auto exchange = get(client, server.url() + c.path, kept);
     ASSERT_TRUE(exchange) << what << ": " << exchange.error().text;
-    const Status status = (*exchange)->read();
-    const http::Exchange::Body body{kept.bytes(), status};
+    const Body body = readAll(**exchange, kept);
     EXPECT_TRUE(body.bytes == c.want) << what << ": " << body.bytes.size() << " bytes";
     if (c.error.empty()) {
       EXPECT_TRUE(body.status) << what << ": " << body.status.error().text;
@@ -608,20 +626,6 @@ TEST(Client, AReaderKeepsTheStartOfABodyReadToItsEnd) {
     }
   }
 }
-
-// Takes a body until it holds `want` bytes, then wants no more.
-class TakeUpTo final : public http::BodySink {
- public:
-  explicit TakeUpTo(std::size_t want) : want_(want) {}
-  bool take(std::string_view piece) override {
-    got += piece;
-    return got.size() < want_;
-  }
-  std::string got;
-
- private:
-  std::size_t want_;
-};
 
 // ---- Connection reuse between the exchanges of one client ----
 
@@ -649,9 +653,10 @@ TEST(Connections, AKeptAliveConnectionServesEveryExchangeOfAClient) {
   RawServer server([](Connection& c) { answerAll(c, "ok"); });
   http::Client client(kAmple, kNoEnv);
   for (int i = 0; i < 5; ++i) {
-    auto x = get(client, server.url() + "/n" + std::to_string(i));
+    http::KeepFirst xBody;
+    auto x = get(client, server.url() + "/n" + std::to_string(i), xBody);
     ASSERT_TRUE(x.has_value()) << x.error().text;
-    EXPECT_EQ((*x)->readAll().bytes, "ok");
+    EXPECT_EQ(readAll(**x, xBody).bytes, "ok");
   }
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.requests().size(), 5u);
@@ -684,16 +689,17 @@ TEST(Connections, AnExchangeGivenUpJustBeforeItsBodyEndsKeepsItsConnection) {
     http::Client client(kAmple, kNoEnv, kLongGrace);
     {
       TakeUpTo two(2);
-      auto x = get(client, server.url() + "/first", &two);
+      auto x = get(client, server.url() + "/first", two);
       ASSERT_TRUE(x.has_value()) << c.what << ": " << x.error().text;
       if (c.readBody) {
         EXPECT_TRUE((*x)->read()) << c.what;
         EXPECT_EQ(two.got, "[]") << c.what;
       }
     }
-    auto next = get(client, server.url() + "/next");
+    http::KeepFirst nextBody;
+    auto next = get(client, server.url() + "/next", nextBody);
     ASSERT_TRUE(next.has_value()) << c.what << ": " << next.error().text;
-    EXPECT_EQ((*next)->readAll().bytes, "next") << c.what;
+    EXPECT_EQ(readAll(**next, nextBody).bytes, "next") << c.what;
     EXPECT_EQ(server.connections(), 1) << c.what;
   }
 }
@@ -713,13 +719,14 @@ TEST(Connections, AnExchangeGivenUpOnABodyThatDoesNotEndLeavesItsConnection) {
   http::Client client(kAmple, kNoEnv, kShortGrace);
   {
     TakeUpTo two(2);
-    auto x = get(client, server.url() + "/endless", &two);
+    auto x = get(client, server.url() + "/endless", two);
     ASSERT_TRUE(x.has_value()) << x.error().text;
     EXPECT_TRUE((*x)->read());
   }
-  auto next = get(client, server.url() + "/next");
+  http::KeepFirst nextBody;
+  auto next = get(client, server.url() + "/next", nextBody);
   ASSERT_TRUE(next.has_value()) << next.error().text;
-  EXPECT_EQ((*next)->readAll().bytes, "next");
+  EXPECT_EQ(readAll(**next, nextBody).bytes, "next");
   EXPECT_EQ(server.connections(), 2);
 }
 
@@ -754,14 +761,16 @@ TEST(Connections, AnExchangeLearnsOfItsEndWhileAnotherOneWaits) {
     c.send(httpResponse(200, "second"));
   });
   http::Client client(kAmple, kNoEnv);
-  auto x1 = get(client, first.url() + "/one");
+  http::KeepFirst x1Body;
+  auto x1 = get(client, first.url() + "/one", x1Body);
   ASSERT_TRUE(x1) << x1.error().text;
-  auto x2 = get(client, second.url() + "/two");
+  http::KeepFirst x2Body;
+  auto x2 = get(client, second.url() + "/two", x2Body);
   ASSERT_TRUE(x2) << x2.error().text;
-  const http::Exchange::Body body1 = (*x1)->readAll();
+  const Body body1 = readAll(**x1, x1Body);
   EXPECT_TRUE(body1.status) << body1.status.error().text;
   EXPECT_EQ(body1.bytes, "first");
-  EXPECT_EQ((*x2)->readAll().bytes, "second");
+  EXPECT_EQ(readAll(**x2, x2Body).bytes, "second");
 }
 
 // x4-sim behaves as the X4 does: it serves one client at a time, so a
@@ -786,14 +795,16 @@ TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) 
   };
   for (const Case c : {Case{"read and let go", true}, Case{"still held", false}}) {
     http::Client first(kAmple, kNoEnv);
-    auto download = get(first, base + "/download?path=/big.bin");
+    http::KeepFirst downloadBody;
+    auto download = get(first, base + "/download?path=/big.bin", downloadBody);
     ASSERT_TRUE(download.has_value()) << c.what << ": " << download.error().text;
     if (c.letGo) {
-      EXPECT_EQ((*download)->readAll().bytes.size(), big.size()) << c.what;
+      EXPECT_EQ(readAll(**download, downloadBody).bytes.size(), big.size()) << c.what;
       download->reset();
     }
     http::Client other(http::Millis{1500}, kNoEnv);
-    auto status = get(other, base + "/api/status");
+    http::KeepFirst statusBody;
+    auto status = get(other, base + "/api/status", statusBody);
     if (c.letGo) {
       ASSERT_TRUE(status.has_value()) << c.what << ": " << status.error().text;
       EXPECT_EQ((*status)->status(), 200) << c.what;
@@ -806,7 +817,8 @@ TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) 
   // Served only once x4-sim is done with every earlier connection, and so
   // has counted them.
   http::Client last(kAmple, kNoEnv);
-  ASSERT_TRUE(get(last, base + "/api/status").has_value());
+  http::KeepFirst kept;
+  ASSERT_TRUE(get(last, base + "/api/status", kept).has_value());
   sim.terminate();
   const testing_support::ChildResult served = sim.finish(testing_support::Millis{5000});
   EXPECT_NE(served.err.find("x4-sim: connections kept waiting by an open one: 1\n"),

@@ -322,7 +322,8 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
     // A last request is served only once x4-sim is done with every earlier
     // connection, and so has counted them.
     http::Client last;
-    EXPECT_TRUE(last.send({.url = device + "/api/status"}).has_value()) << c.what;
+    http::KeepFirst nothing(0);
+    EXPECT_TRUE(last.send({.url = device + "/api/status"}, nothing).has_value()) << c.what;
     x4.terminate();
     const ChildResult served = x4.finish(5000ms);
     EXPECT_NE(served.err.find("x4-sim: connections kept waiting by an open one: 0\n"),

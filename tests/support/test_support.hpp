@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "body.hpp"
 #include "child.hpp"
 #include "platform.hpp"
 #include "raw_server.hpp"
@@ -67,6 +68,21 @@ std::string statsFile(std::uint32_t seconds, std::uint32_t sessions);
 
 // progress.bin as the X4 writes it: spine index and page number.
 std::string progressFile(std::uint16_t spine, std::uint16_t page);
+
+// A body sink that takes pieces until it holds `want` bytes, then wants no
+// more of the body.
+class TakeUpTo final : public http::BodySink {
+ public:
+  explicit TakeUpTo(std::size_t want) : want_(want) {}
+  bool take(std::string_view piece) override {
+    got += piece;
+    return got.size() < want_;
+  }
+  std::string got;
+
+ private:
+  std::size_t want_;
+};
 
 // A raw server's script that reads each request and sends `response` (a
 // whole HTTP answer).
