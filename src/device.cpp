@@ -46,13 +46,13 @@ bool isBookFolder(const fileEntry& e) {
 
 }  // namespace
 
-PingStatus pingDevice(http::Client& client, std::string_view base) {
-  http::KeepFirst nothing(0);  // the body is not read
+Ping pingDevice(http::Client& client, std::string_view base) {
+  http::BodyPrefix nothing(0);  // the body is not read
   auto exchange = get(client, std::string(base) + "/api/status", nothing);
-  if (!exchange) return {std::unexpected(exchange.error()), false};
+  if (!exchange) return {.status = std::unexpected(exchange.error()), .responded = false};
   const long status = (*exchange)->status();
-  if (!http::isSuccess(status)) return {fail("HTTP " + std::to_string(status)), true};
-  return {};
+  if (!http::isSuccess(status)) return {.status = fail("HTTP " + std::to_string(status)), .responded = true};
+  return {.status = {}, .responded = true};
 }
 
 struct ListingReader::Impl {
@@ -99,17 +99,17 @@ Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_v
 }
 
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path, std::size_t keep) {
-  http::KeepFirst kept(keep);
+                                  std::string_view path, std::size_t prefix) {
+  http::BodyPrefix start(prefix);
   auto exchange =
-      get(client, std::string(base) + "/download?path=" + escape::query(path), kept);
+      get(client, std::string(base) + "/download?path=" + escape::query(path), start);
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
   if (!http::isSuccess(x.status())) {
     return fail("download HTTP " + std::to_string(x.status()) + " for " + std::string(path));
   }
   if (Status body = x.read(); !body) return std::unexpected(body.error());
-  return std::move(kept.bytes());
+  return std::move(start.bytes());
 }
 
 std::optional<ReadingStats> decodeReadingStats(std::string_view b) {

@@ -26,18 +26,17 @@ struct fileEntry {
   bool IsDirectory = false;
 };
 
-// What the status check found: success, or its error, and then whether an
-// HTTP status came back (something answered at the URL) or no response at
-// all (the name did not resolve, the connection was refused or unreachable,
-// the time limit passed). Callers that want only the error read it as a
-// Status.
-struct PingStatus : Status {
-  bool answered = false;
+// What the status check found.
+struct Ping {
+  Status status;           // success, or why the check failed
+  bool responded = false;  // an HTTP status came back, whichever it was
 };
 
 // Checks that the device answers: GET base + "/api/status". Succeeds on a
-// 2xx status without reading the body; fails with "HTTP %d" otherwise.
-PingStatus pingDevice(http::Client& client, std::string_view base);
+// 2xx status without reading the body; fails with "HTTP %d" otherwise. A
+// failure without a response (the name did not resolve, the connection was
+// refused or unreachable, the time limit passed) carries the client's error.
+Ping pingDevice(http::Client& client, std::string_view base);
 
 // Which entries of a listing to keep; an empty filter keeps them all.
 using EntryFilter = std::function<bool(const fileEntry&)>;
@@ -82,12 +81,12 @@ Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_v
                                              std::string_view dir, const EntryFilter& keep = {});
 
 // Downloads the file at `path`: GET base + "/download?path=" + escaped path,
-// and gives its first `keep` bytes (all of it when shorter). The whole body
+// and gives its first `prefix` bytes (all of it when shorter). The whole body
 // is read all the same: the download fails with the transfer's error when it
 // breaks off or is still arriving when the time limit passes, and with
 // "download HTTP %d for <path>" outside 2xx.
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path, std::size_t keep = http::kMaxBody);
+                                  std::string_view path, std::size_t prefix = http::kMaxBody);
 
 struct ReadingStats {
   std::uint32_t seconds;

@@ -605,7 +605,7 @@ TEST(CollectBooks, ReadsTheDemoDataFromX4Sim) {
   const std::string base = testing_support::simulatorUrl(sim);
   ASSERT_FALSE(base.empty());
   http::Client client(http::Millis{1500});
-  const Status ping = pingDevice(client, base);
+  const Status ping = pingDevice(client, base).status;
   EXPECT_TRUE(ping.has_value()) << ping.error().text;
   // Sorted by name; the empty, malformed and missing stats files and the
   // plain file named like a book are left out.
