@@ -95,10 +95,18 @@ struct Ipv4 {
 // The address in dotted form: "192.168.1.7".
 std::string toText(Ipv4 address);
 
-// The broadcast address of each IPv4 address of the interfaces that are up
-// and not loopback, in the system's order. An interface without one (a
-// point-to-point link such as many VPNs have) gives none. Empty when the
-// system cannot list its interfaces.
+// The broadcast address of `address` on a network whose prefix is
+// `prefixLength` bits long: the address with every host bit set. Nothing
+// for a prefix of 31 or 32 bits (a link between two hosts, or one host
+// alone), which leaves no broadcast address, nor for one longer than 32.
+std::optional<Ipv4> subnetBroadcast(Ipv4 address, unsigned prefixLength);
+
+// The broadcast address of each IPv4 address of the interfaces that an X4
+// can be reached on, in the system's order, worked out from the address and
+// its prefix (subnetBroadcast). On Linux an interface counts when it is up,
+// can broadcast, and is not loopback or a point-to-point link (such as many
+// VPNs have); on Windows, every adapter that is up and not loopback counts.
+// Empty when the system cannot list its interfaces.
 std::vector<Ipv4> interfaceBroadcasts();
 
 // A UDP socket that may send to broadcast addresses and reads the datagrams

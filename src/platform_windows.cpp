@@ -252,13 +252,13 @@ std::vector<Ipv4> interfaceBroadcasts() {
     if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const SOCKADDR* sa = u->Address.lpSockaddr;
-      // A prefix of 31 or 32 bits leaves no broadcast address.
-      if (sa == nullptr || sa->sa_family != AF_INET || u->OnLinkPrefixLength > 30) continue;
+      if (sa == nullptr || sa->sa_family != AF_INET) continue;
       sockaddr_in in{};
       std::memcpy(&in, sa, sizeof in);
-      const std::uint32_t host = ntohl(in.sin_addr.s_addr);
-      const std::uint32_t hostBits = 0xFFFFFFFFu >> u->OnLinkPrefixLength;
-      out.push_back(Ipv4{host | hostBits});
+      if (const std::optional<Ipv4> b =
+              subnetBroadcast(Ipv4{ntohl(in.sin_addr.s_addr)}, u->OnLinkPrefixLength)) {
+        out.push_back(*b);
+      }
     }
   }
   return out;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,32 @@ TEST(Addresses, AreWrittenInDottedForm) {
   EXPECT_EQ(platform::toText(ip(192, 168, 1, 7)), "192.168.1.7");
   EXPECT_EQ(platform::toText(ip(0, 0, 0, 0)), "0.0.0.0");
   EXPECT_EQ(platform::toText(ip(255, 255, 255, 255)), "255.255.255.255");
+}
+
+// Every host bit set, whatever the address's own host bits; a /31 or /32
+// leaves none.
+TEST(Addresses, TheBroadcastAddressSetsEveryHostBit) {
+  struct Case {
+    platform::Ipv4 address;
+    unsigned prefix;
+    std::string broadcast;  // "" for none
+  };
+  const Case cases[] = {
+      {ip(192, 168, 1, 7), 24, "192.168.1.255"},
+      {ip(192, 168, 1, 255), 24, "192.168.1.255"},
+      {ip(172, 20, 3, 4), 12, "172.31.255.255"},
+      {ip(10, 1, 2, 3), 8, "10.255.255.255"},
+      {ip(10, 0, 0, 5), 30, "10.0.0.7"},
+      {ip(10, 0, 0, 4), 31, ""},
+      {ip(10, 0, 0, 4), 32, ""},
+      {ip(10, 0, 0, 4), 33, ""},
+      {ip(10, 0, 0, 4), 0, "255.255.255.255"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<platform::Ipv4> b = platform::subnetBroadcast(c.address, c.prefix);
+    EXPECT_EQ(b ? platform::toText(*b) : "", c.broadcast)
+        << platform::toText(c.address) << "/" << c.prefix;
+  }
 }
 
 // Three devices, one of which answers every "hello" many times over: each
@@ -123,18 +150,32 @@ TEST(FindDevices, NoTargetsFindNothing) {
 
 using HomeNetwork = testing_support::HomeNetworkTest;
 
-// The computer sends to the broadcast address of each interface that is up
-// and not loopback, and to the limited broadcast address.
+// The computer sends to the broadcast address of each address of the
+// interfaces that are up and not loopback, worked out from the address and
+// its netmask whether or not the address was given a broadcast address
+// (without one, the system lists the address itself there), and to the
+// limited broadcast address. A /31 or /32 leaves no broadcast address.
 TEST_F(HomeNetwork, TheTargetsAreTheBroadcastAddressesOfTheInterfacesThatAreUp) {
   net->addDevice(77);
   net->addDevice(100);
-  net->addDevice(79, false);
+  net->addDevice(79, {.up = false});
+  net->addDevice(80, {.broadcastSet = false});
+  // Two more links of the computer's own, each end with addresses added
+  // without a broadcast address.
+  net->ipOnComputer({"link", "add", "own1", "type", "veth", "peer", "name", "own2"});
+  for (const char* address : {"10.9.0.5/24", "172.20.3.4/12", "10.31.0.0/31"}) {
+    net->ipOnComputer({"addr", "add", address, "dev", "own1"});
+  }
+  net->ipOnComputer({"addr", "add", "10.32.0.1/32", "dev", "own2"});
+  for (const char* link : {"own1", "own2"}) net->ipOnComputer({"link", "set", link, "up"});
   std::vector<std::string> targets;
   net->onComputer([&] {
     for (const platform::Ipv4 a : discovery::broadcastTargets()) targets.push_back(platform::toText(a));
   });
   std::sort(targets.begin(), targets.end());
-  EXPECT_EQ(targets, (std::vector<std::string>{"192.168.100.255", "192.168.77.255", "255.255.255.255"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"10.9.0.255", "172.31.255.255", "192.168.100.255",
+                                               "192.168.77.255", "192.168.80.255",
+                                               "255.255.255.255"}));
 }
 
 // Real broadcasts reach x4-sim on each of two links, and nothing else that
