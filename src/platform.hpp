@@ -105,8 +105,9 @@ std::optional<Ipv4> subnetBroadcast(Ipv4 address, unsigned prefixLength);
 // can be reached on, in the system's order, worked out from the address and
 // its prefix (subnetBroadcast). On Linux an interface counts when it is up,
 // can broadcast, and is not loopback or a point-to-point link (such as many
-// VPNs have); on Windows, every adapter that is up and not loopback counts.
-// Empty when the system cannot list its interfaces.
+// VPNs have). On Windows only adapters that are up and are Ethernet or Wi-Fi
+// (IfType 6 or 71) count: tunnels and VPN adapters such as Wintun's give
+// none. Empty when the system cannot list its interfaces.
 std::vector<Ipv4> interfaceBroadcasts();
 
 // A UDP socket that may send to broadcast addresses and reads the datagrams
@@ -134,8 +135,9 @@ class UdpSocket {
 
   // Waits up to `wait` for the next datagram and reads it into `buffer`.
   // Nothing when none came in time, or when nothing has been sent yet (no
-  // reply can come then). A system's report that an earlier datagram found
-  // no listener is no datagram: the wait goes on.
+  // reply can come then). A system's report on an earlier datagram (it
+  // found no listener, or its time to live ran out) is no datagram: the
+  // wait goes on.
   Result<std::optional<Datagram>> receive(std::span<char> buffer, std::chrono::milliseconds wait);
 
  private:

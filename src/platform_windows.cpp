@@ -25,6 +25,13 @@
 
 #include "text.hpp"
 
+// mingw-w64's mswsock.h has SIO_UDP_CONNRESET but not its companion, which
+// turns off the report of a datagram whose time to live ran out; this is the
+// value Microsoft documents for it.
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
 namespace platform {
 
 namespace {
@@ -249,7 +256,11 @@ std::vector<Ipv4> interfaceBroadcasts() {
   std::vector<Ipv4> out;
   if (rc != NO_ERROR) return out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
-    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    // An X4 joins a Wi-Fi network, so it is reached over Ethernet or Wi-Fi.
+    // Tunnels and VPN adapters (Wintun and WireGuard, PPP, the system's
+    // tunnels) are other types, and so is loopback.
+    if (a->OperStatus != IfOperStatusUp) continue;
+    if (a->IfType != IF_TYPE_ETHERNET_CSMACD && a->IfType != IF_TYPE_IEEE80211) continue;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const SOCKADDR* sa = u->Address.lpSockaddr;
       if (sa == nullptr || sa->sa_family != AF_INET) continue;
@@ -277,12 +288,15 @@ Result<UdpSocket> UdpSocket::open() {
   }
   const BOOL yes = TRUE;
   setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&yes), sizeof yes);
-  // A datagram that finds no listener makes the system report it on the
-  // next read, which would cut the wait short; this turns that off (where
-  // the system does not know the setting, such reports are passed over).
-  BOOL off = FALSE;
-  DWORD returned = 0;
-  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  // A datagram that finds no listener, or whose time to live runs out on
+  // the way, makes the system report it on the next read, which would cut
+  // the wait short; these turn both reports off (where the system does not
+  // know a setting, receive passes such reports over).
+  for (const DWORD setting : {DWORD{SIO_UDP_CONNRESET}, DWORD{SIO_UDP_NETRESET}}) {
+    BOOL off = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, setting, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  }
   return UdpSocket(static_cast<Socket>(s));
 }
 
@@ -334,7 +348,8 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<char> bu
                            reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n == SOCKET_ERROR) {
       const int err = WSAGetLastError();
-      if (err == WSAECONNRESET) continue;  // an earlier send found no listener
+      // An earlier send found no listener, or its time to live ran out.
+      if (err == WSAECONNRESET || err == WSAENETRESET) continue;
       if (err == WSAEMSGSIZE) {
         return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, buffer.size(), false};
       }
