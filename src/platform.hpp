@@ -125,10 +125,12 @@ class UdpSocket {
   // Sends `bytes` as one datagram to `to`, port `port`.
   Status sendTo(Ipv4 to, std::uint16_t port, std::string_view bytes);
 
-  // A datagram read: its sender, and how many of its bytes the buffer holds.
-  // `whole` is false when it was longer than the buffer; the rest is lost.
+  // A datagram read: its sender's address and port, and how many of its
+  // bytes the buffer holds. `whole` is false when it was longer than the
+  // buffer; the rest is lost.
   struct Datagram {
     Ipv4 from;
+    std::uint16_t port = 0;
     std::size_t size = 0;
     bool whole = true;
   };

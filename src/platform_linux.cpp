@@ -216,8 +216,8 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<char> bu
     if (n < 0 && errno == ECONNREFUSED) continue;  // an earlier send found no listener
     if (n < 0) return fail(std::string("receive: ") + std::strerror(errno));
     const auto length = static_cast<std::size_t>(n);
-    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, std::min(length, buffer.size()),
-                    length <= buffer.size()};
+    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, ntohs(from.sin_port),
+                    std::min(length, buffer.size()), length <= buffer.size()};
   }
 }
 

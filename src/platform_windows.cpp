@@ -351,11 +351,13 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<char> bu
       // An earlier send found no listener, or its time to live ran out.
       if (err == WSAECONNRESET || err == WSAENETRESET) continue;
       if (err == WSAEMSGSIZE) {
-        return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, buffer.size(), false};
+        return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, ntohs(from.sin_port), buffer.size(),
+                        false};
       }
       return fail("receive: " + systemError(static_cast<DWORD>(err)));
     }
-    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, static_cast<std::size_t>(n), true};
+    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, ntohs(from.sin_port),
+                    static_cast<std::size_t>(n), true};
   }
 }
 

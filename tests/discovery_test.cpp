@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@ namespace {
 using testing_support::answering;
 using testing_support::UdpPeer;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constexpr auto kShortWindow = 300ms;
 const std::string kAnswer = "crosspoint (on crosspoint);81";
@@ -97,31 +99,87 @@ TEST(FindDevices, HearsADeviceThatAnswersOnlyTheLastHello) {
             "127.0.0.1");
 }
 
-// Only a datagram that begins as the device's answer counts.
-TEST(FindDevices, PassesOverEveryOtherDatagram) {
+// Only the device's whole answer counts, and only from the port "hello" went
+// to. Each case answers from a loopback address of its own, all within one
+// search.
+TEST(FindDevices, CountsOnlyTheDevicesWholeAnswerFromThePortAsked) {
+  using testing_support::AnswerFrom;
   struct Case {
     std::string answer;
     bool counts;
+    AnswerFrom from = AnswerFrom::kItsPort;
   };
   const Case cases[] = {
+      // The device's answer, with host names a user may give it.
       {kAnswer, true},
-      {"crosspoint (on ", true},
-      {"crosspoint (on my-reader);81", true},
+      {"crosspoint (on my-reader);8134", true},
+      {"crosspoint (on x);1", true},
+      {"crosspoint (on x);65535", true},
+      {"crosspoint (on Kim's X4 (bedroom));81", true},
+      {"crosspoint (on a;b);81", true},
+      {"crosspoint (on a);8);81", true},
+      {"crosspoint (on Lesegerät);81", true},
+      {"crosspoint (on 読書);81", true},
+      // The whole answer, from another port.
+      {kAnswer, false, AnswerFrom::kAnotherPort},
+      // Less than the whole answer, or more.
+      {"crosspoint (on ", false},
+      {"crosspoint (on crosspoint)", false},
+      {"crosspoint (on crosspoint);", false},
+      {"crosspoint (on crosspoint;81", false},
+      {"crosspoint (on crosspoint)81", false},
+      {"crosspoint (on );81", false},
+      {"crosspoint (on crosspoint);81\n", false},
+      {"crosspoint (on crosspoint);81\r\n", false},
+      {"crosspoint (on crosspoint);81 ", false},
+      {"crosspoint (on crosspoint);81;", false},
+      {"crosspoint (on crosspoint);81\0"s, false},
+      // A host name with a control character, or that is not UTF-8.
+      {"crosspoint (on cross\npoint);81", false},
+      {"crosspoint (on cross\tpoint);81", false},
+      {"crosspoint (on cross\0point);81"s, false},
+      {"crosspoint (on cross\x7Fpoint);81", false},
+      {"crosspoint (on cross\u0085point);81", false},
+      {"crosspoint (on cross\xFFpoint);81", false},
+      {"crosspoint (on cross\xC3point);81", false},
+      // Not a port number.
+      {"crosspoint (on crosspoint);0", false},
+      {"crosspoint (on crosspoint);65536", false},
+      {"crosspoint (on crosspoint);081", false},
+      {"crosspoint (on crosspoint);+81", false},
+      {"crosspoint (on crosspoint);-81", false},
+      {"crosspoint (on crosspoint); 81", false},
+      {"crosspoint (on crosspoint);8l", false},
+      {"crosspoint (on crosspoint);0x51", false},
+      {"crosspoint (on crosspoint);4294967377", false},  // 2^32 + 81
+      // Another beginning.
       {"crosspoint", false},
       {"crosspoint (on", false},
       {"Crosspoint (on crosspoint);81", false},
       {" crosspoint (on crosspoint);81", false},
       {"hello", false},
       {"", false},
-      {std::string("\0crosspoint (on x);81", 20), false},
-      // Longer than any answer of the device's, however it begins.
+      {"\0crosspoint (on x);81"s, false},
+      // Longer than any answer of the device's, however it ends.
       {"crosspoint (on " + std::string(discovery::kMaxAnswer, 'x') + ");81", false},
   };
-  for (const Case& c : cases) {
-    UdpPeer peer("127.0.0.1", 0, answering({c.answer}));
-    EXPECT_EQ(show(discovery::findDevices(onLoopback({ip(127, 0, 0, 1)}, peer.port()))),
-              c.counts ? "127.0.0.1" : "")
-        << testing::PrintToString(c.answer);
+  std::vector<std::unique_ptr<UdpPeer>> peers;
+  std::vector<platform::Ipv4> targets;
+  std::uint16_t port = 0;
+  for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+    peers.push_back(std::make_unique<UdpPeer>("127.0.2." + std::to_string(i + 1), port,
+                                              answering({cases[i].answer}), "", cases[i].from));
+    port = peers.front()->port();
+    targets.push_back(ip(127, 0, 2, i + 1));
+  }
+  const auto found = discovery::findDevices(onLoopback(targets, port));
+  ASSERT_TRUE(found) << found.error().text;
+  for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+    const bool counted = std::find(found->begin(), found->end(), targets[i]) != found->end();
+    EXPECT_EQ(counted, cases[i].counts)
+        << testing::PrintToString(cases[i].answer)
+        << (cases[i].from == AnswerFrom::kAnotherPort ? " from another port" : "");
+    EXPECT_FALSE(peers[i]->received().empty()) << "not asked: " << testing::PrintToString(cases[i].answer);
   }
 }
 
