@@ -59,8 +59,9 @@ struct Search {
 // socket can be had, or reading from it fails.
 Result<std::vector<platform::Ipv4>> findDevices(const Search& search);
 
-// Where the program looks: the broadcast address of each IPv4 interface
-// that is up and not loopback, then 255.255.255.255; each address once.
+// Where the program looks: the broadcast address of each local network the
+// computer is on (platform::interfaceBroadcasts), then 255.255.255.255;
+// each address once.
 std::vector<platform::Ipv4> broadcastTargets();
 
 }  // namespace discovery

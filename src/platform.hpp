@@ -102,12 +102,15 @@ std::string toText(Ipv4 address);
 std::optional<Ipv4> subnetBroadcast(Ipv4 address, unsigned prefixLength);
 
 // The broadcast address of each IPv4 address of the interfaces that an X4
-// can be reached on, in the system's order, worked out from the address and
-// its prefix (subnetBroadcast). On Linux an interface counts when it is up,
-// can broadcast, and is not loopback or a point-to-point link (such as many
-// VPNs have). On Windows only adapters that are up and are Ethernet or Wi-Fi
-// (IfType 6 or 71) count: tunnels and VPN adapters such as Wintun's give
-// none. Empty when the system cannot list its interfaces.
+// can be reached on, in the system's order. Each is worked out from the
+// address and its prefix (subnetBroadcast); the broadcast address the
+// system lists is not used. On Linux an interface counts when it is up, can
+// broadcast, and is not loopback or a point-to-point link (such as many
+// VPNs have). On Windows an adapter counts when it is up and is Ethernet or
+// Wi-Fi (IfType 6 or 71). Loopback, tunnels and most VPN adapters (Wintun,
+// WireGuard, PPP, recent OpenVPN TAP adapters) are of other types and give
+// none; a VPN adapter that presents itself as Ethernet still counts. Empty
+// when the system cannot list its interfaces.
 std::vector<Ipv4> interfaceBroadcasts();
 
 // A UDP socket that may send to broadcast addresses and reads the datagrams
