@@ -258,7 +258,7 @@ std::vector<Ipv4> interfaceBroadcasts() {
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
     // An X4 joins a Wi-Fi network, so it is reached over Ethernet or Wi-Fi.
     // Loopback, the system's tunnels, PPP and most VPN adapters (Wintun,
-    // WireGuard, OpenVPN's TAP adapter) are other types.
+    // WireGuard, recent OpenVPN adapters) are other types.
     if (a->OperStatus != IfOperStatusUp) continue;
     if (a->IfType != IF_TYPE_ETHERNET_CSMACD && a->IfType != IF_TYPE_IEEE80211) continue;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
