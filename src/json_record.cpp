@@ -214,11 +214,4 @@ Status RecordReader::finish() { return reader_.finish(); }
 bool RecordReader::stopped() const { return reader_.stopped() || reader_.failed(); }
 bool RecordReader::failed() const { return reader_.failed(); }
 
-Status decode(std::string_view text, Shape shape, After after, std::span<const Slot> slots,
-              RecordSink& sink) {
-  RecordReader reader(shape, after, slots, sink);
-  reader.write(text);
-  return reader.finish();
-}
-
 }  // namespace json

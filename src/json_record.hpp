@@ -92,10 +92,6 @@ class RecordReader {
   Reader reader_;
 };
 
-// Decodes the whole of `text`.
-Status decode(std::string_view text, Shape shape, After after, std::span<const Slot> slots,
-              RecordSink& sink);
-
 // A field of record R: its JSON key, the member it fills, and for a string
 // the bound of Slot::maxBytes. The member's type decides the JSON type.
 template <class R>
@@ -173,14 +169,68 @@ class Records final : public RecordSink {
 };
 
 // Decodes exactly one JSON object (or null, giving a record of zeros) with
-// nothing but JSON white space around it.
+// nothing but JSON white space around it, from text that arrives in pieces.
+template <class R, std::size_t N>
+class ObjectReader {
+ public:
+  explicit ObjectReader(const std::array<Field<R>, N>& fields)
+      : record_(fields), reader_(Shape::Object, After::Nothing, record_.slots(), record_) {}
+
+  // Reads the next piece. Returns false once the text has failed: nothing
+  // that follows can change the outcome.
+  bool take(std::string_view piece) {
+    reader_.write(piece);
+    return !reader_.stopped();
+  }
+
+  // The text has ended: the record, or why the text fails.
+  Result<R> finish() {
+    if (Status st = reader_.finish(); !st) return std::unexpected(st.error());
+    return record_.takeOne();
+  }
+
+ private:
+  Records<R, N> record_;
+  RecordReader reader_;
+};
+
+// Decodes the first JSON value of a text that arrives in pieces: an array of
+// objects or nulls (or null: no records). What follows the value is not read.
+// `filter`, if set, judges each record once it is complete; a record it
+// refuses is dropped at once.
+template <class R, std::size_t N>
+class ArrayReader {
+ public:
+  explicit ArrayReader(const std::array<Field<R>, N>& fields,
+                       std::function<bool(const R&)> filter = {})
+      : records_(fields, std::move(filter)),
+        reader_(Shape::Array, After::Ignored, records_.slots(), records_) {}
+
+  // Reads the next piece. Returns false once the value is complete or the
+  // text has failed: what follows is not read.
+  bool take(std::string_view piece) {
+    reader_.write(piece);
+    return !reader_.stopped();
+  }
+
+  // The text has ended, or reading has stopped: the records, or why the text
+  // fails.
+  Result<std::vector<R>> finish() {
+    if (Status st = reader_.finish(); !st) return std::unexpected(st.error());
+    return records_.take();
+  }
+
+ private:
+  Records<R, N> records_;
+  RecordReader reader_;
+};
+
+// Decodes the whole of `text` as ObjectReader does.
 template <class R, std::size_t N>
 Result<R> decodeObject(std::string_view text, const std::array<Field<R>, N>& fields) {
-  Records<R, N> records(fields);
-  if (Status st = decode(text, Shape::Object, After::Nothing, records.slots(), records); !st) {
-    return std::unexpected(st.error());
-  }
-  return records.takeOne();
+  ObjectReader<R, N> reader(fields);
+  reader.take(text);
+  return reader.finish();
 }
 
 }  // namespace json
