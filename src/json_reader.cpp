@@ -33,11 +33,15 @@ std::string describe(char c) {
 
 Reader::Reader(Events& events, After after) : events_(events), after_(after) {}
 
+bool Reader::stopped() const {
+  return state_ == State::Failed || (state_ == State::Done && after_ == After::Ignored);
+}
+
 std::size_t Reader::write(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   pieceStart_ = p;
-  while (p != end && state_ != State::Failed && !stopped()) p = step(p, end);
+  while (p != end && !stopped()) p = step(p, end);
   const auto read = static_cast<std::size_t>(p - text.data());
   offset_ += read;
   return read;

@@ -65,13 +65,11 @@ class Reader {
   // not ended fails as "unexpected end of the text".
   Status finish();
 
-  // True once the first value is complete and, with After::Ignored, the
-  // reading has stopped.
-  bool stopped() const { return state_ == State::Done && after_ == After::Ignored; }
+  // True once the reading has stopped: the text has failed, or (with
+  // After::Ignored) the first value is complete. What follows is not read.
+  bool stopped() const;
   // True once the text has failed; finish() gives the failure.
   bool failed() const { return state_ == State::Failed; }
-  // How many bytes have been read in all.
-  std::uint64_t offset() const { return offset_; }
 
  private:
   enum class State : std::uint8_t {

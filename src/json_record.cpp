@@ -211,7 +211,7 @@ RecordReader::~RecordReader() = default;
 
 std::size_t RecordReader::write(std::string_view piece) { return reader_.write(piece); }
 Status RecordReader::finish() { return reader_.finish(); }
-bool RecordReader::stopped() const { return reader_.stopped() || reader_.failed(); }
+bool RecordReader::stopped() const { return reader_.stopped(); }
 bool RecordReader::failed() const { return reader_.failed(); }
 
 }  // namespace json

@@ -81,8 +81,7 @@ class RecordReader {
   // The text has ended: the outcome. On failure the error says what was
   // wrong and, for syntax errors, where.
   Status finish();
-  // True once the value is complete and, with After::Ignored, reading has
-  // stopped; or once the text has failed.
+  // True once the reading has stopped, as Reader::stopped() says.
   bool stopped() const;
   bool failed() const;
 

@@ -85,7 +85,7 @@ struct Fed {
 
   bool take(std::string_view piece) {
     read += reader.write(piece);
-    return !reader.stopped() && !reader.failed();
+    return !reader.stopped();
   }
 };
 
