@@ -13,8 +13,8 @@
 namespace testing_support {
 
 // Feeds `text` to a fresh decoder from `make()` for each way of cutting it:
-// whole; in pieces of every size from one byte up; and in two pieces, cut
-// at every byte. A decoder is fed as a body's intake feeds its sink: piece
+// whole; in two pieces, cut at every byte; and in pieces of every size from
+// one byte up. A decoder is fed as a body's intake feeds its sink: piece
 // by piece, never an empty one, until its take(piece) returns false.
 // `outcome(decoder)` is what the decoder made of the text, as text (say,
 // its records or its error). Every way must give the outcome of the whole
@@ -36,14 +36,15 @@ std::string outcomeHoweverCut(std::string_view text, const Make& make, const Out
   };
   const std::string whole = feed({});
 
-  // Pieces of a size past half the text are two pieces, cut once.
+  // Two pieces come first, so that a failure names the simplest cut. Pieces
+  // of a size past half the text are two pieces too.
   std::vector<std::vector<std::size_t>> ways;
+  for (std::size_t at = 1; at < text.size(); ++at) ways.push_back({at});
   for (std::size_t size = 1; 2 * size < text.size(); ++size) {
     std::vector<std::size_t> cuts;
     for (std::size_t at = size; at < text.size(); at += size) cuts.push_back(at);
     ways.push_back(std::move(cuts));
   }
-  for (std::size_t at = 1; at < text.size(); ++at) ways.push_back({at});
 
   // Only the first way that differs is shown, with the count of all.
   std::size_t differ = 0;
