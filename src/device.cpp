@@ -56,25 +56,16 @@ Ping pingDevice(http::Client& client, std::string_view base) {
 }
 
 struct ListingReader::Impl {
-  explicit Impl(EntryFilter keep)
-      : entries(kEntryFields, std::move(keep)),
-        reader(json::Shape::Array, json::After::Ignored, entries.slots(), entries) {}
-  json::Records<fileEntry, kEntryFields.size()> entries;
-  json::RecordReader reader;
+  explicit Impl(EntryFilter keep) : entries(kEntryFields, std::move(keep)) {}
+  json::ArrayReader<fileEntry, kEntryFields.size()> entries;
 };
 
 ListingReader::ListingReader(EntryFilter keep) : impl_(std::make_unique<Impl>(std::move(keep))) {}
 ListingReader::~ListingReader() = default;
 
-bool ListingReader::take(std::string_view piece) {
-  consumed_ += impl_->reader.write(piece);
-  return !impl_->reader.stopped();
-}
+bool ListingReader::take(std::string_view piece) { return impl_->entries.take(piece); }
 
-Result<std::vector<fileEntry>> ListingReader::finish() {
-  if (Status st = impl_->reader.finish(); !st) return std::unexpected(st.error());
-  return impl_->entries.take();
-}
+Result<std::vector<fileEntry>> ListingReader::finish() { return impl_->entries.finish(); }
 
 Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& keep) {
   ListingReader reader(keep);

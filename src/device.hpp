@@ -61,13 +61,10 @@ class ListingReader final : public http::BodySink {
   // The body has ended, or reading has stopped: the entries, or why the
   // listing fails.
   Result<std::vector<fileEntry>> finish();
-  // How many bytes of the body were read.
-  std::uint64_t consumed() const { return consumed_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::uint64_t consumed_ = 0;
 };
 
 // The listing that `body` holds, read as ListingReader reads it.
