@@ -56,26 +56,27 @@ Ping pingDevice(http::Client& client, std::string_view base) {
 }
 
 struct ListingReader::Impl {
-  explicit Impl(EntryFilter keep) : entries(kEntryFields, std::move(keep)) {}
+  explicit Impl(EntryFilter filter) : entries(kEntryFields, std::move(filter)) {}
   json::ArrayReader<fileEntry, kEntryFields.size()> entries;
 };
 
-ListingReader::ListingReader(EntryFilter keep) : impl_(std::make_unique<Impl>(std::move(keep))) {}
+ListingReader::ListingReader(EntryFilter filter)
+    : impl_(std::make_unique<Impl>(std::move(filter))) {}
 ListingReader::~ListingReader() = default;
 
 bool ListingReader::take(std::string_view piece) { return impl_->entries.take(piece); }
 
 Result<std::vector<fileEntry>> ListingReader::finish() { return impl_->entries.finish(); }
 
-Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& keep) {
-  ListingReader reader(keep);
+Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& filter) {
+  ListingReader reader(filter);
   reader.take(body);
   return reader.finish();
 }
 
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
-                                             std::string_view dir, const EntryFilter& keep) {
-  ListingReader listing(keep);
+                                             std::string_view dir, const EntryFilter& filter) {
+  ListingReader listing(filter);
   auto exchange =
       get(client, std::string(base) + "/api/files?path=" + escape::query(dir), listing);
   if (!exchange) return std::unexpected(exchange.error());

@@ -38,7 +38,7 @@ struct Ping {
 // refused or unreachable, the time limit passed) carries the client's error.
 Ping pingDevice(http::Client& client, std::string_view base);
 
-// Which entries of a listing to keep; an empty filter keeps them all.
+// Which entries of a listing are held; an empty filter holds them all.
 using EntryFilter = std::function<bool(const fileEntry&)>;
 
 // Longer than any name the device's storage can hold (255 characters): a
@@ -47,12 +47,12 @@ inline constexpr std::size_t kMaxFolderName = 4096;
 
 // Decodes a directory listing as its body arrives: the first JSON value, an
 // array of entries or null, and nothing after it. Every entry is decoded and
-// checked, but only those that `keep` accepts are held, so entries that are
+// checked, but only those that `filter` accepts are held, so entries that are
 // not wanted cost no memory however many there are; a name longer than
 // kMaxFolderName is held cut to one byte more than that.
 class ListingReader final : public http::BodySink {
  public:
-  explicit ListingReader(EntryFilter keep = {});
+  explicit ListingReader(EntryFilter filter = {});
   ~ListingReader() override;
 
   // Takes the next piece of the body; false once the value is complete or
@@ -68,14 +68,14 @@ class ListingReader final : public http::BodySink {
 };
 
 // The listing that `body` holds, read as ListingReader reads it.
-Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& keep = {});
+Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& filter = {});
 
 // Lists folder `dir` on the device: GET base + "/api/files?path=" + escaped
-// dir, keeping the entries that `keep` accepts. Fails with "list HTTP %d"
+// dir, keeping the entries that `filter` accepts. Fails with "list HTTP %d"
 // outside 2xx. The transfer ends as soon as the listing's JSON value is
 // complete, whatever follows it.
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
-                                             std::string_view dir, const EntryFilter& keep = {});
+                                             std::string_view dir, const EntryFilter& filter = {});
 
 // Downloads the file at `path`: GET base + "/download?path=" + escaped path,
 // and gives its first `prefix` bytes (all of it when shorter). The whole body
