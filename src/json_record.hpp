@@ -45,8 +45,8 @@ inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max(
 // A key of the table and the type its value must have.
 //
 // A string longer than `maxBytes` is kept cut to its first maxBytes + 1
-// bytes. So the record's owner can tell that it was longer. The rest is not
-// kept. A bounded string that grows long takes room for its whole bound at
+// bytes, so that the record's owner can tell that it was longer. The rest is
+// not kept. A bounded string that grows long takes room for its whole bound at
 // once, instead of being copied as it grows. The system backs that room with
 // memory only as it is written.
 struct Slot {
