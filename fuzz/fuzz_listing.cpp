@@ -36,14 +36,22 @@ std::optional<std::size_t> firstValueEnd(std::string_view input) {
 
 // Feeds `input` to a listing reader in pieces of 1, 2, 3, ... 7 bytes, as a
 // body might arrive, until the reader wants no more.
-Result<std::vector<fileEntry>> readInPieces(std::string_view input, const EntryFilter& keep,
-                                            std::uint64_t& consumed) {
+Result<std::vector<fileEntry>> readInPieces(std::string_view input, const EntryFilter& keep) {
   ListingReader reader(keep);
   for (std::size_t at = 0, n = 1; at < input.size(); at += n, n = n % 7 + 1) {
     if (!reader.take(input.substr(at, n))) break;
   }
-  consumed = reader.consumed();
   return reader.finish();
+}
+
+// How many bytes of `input` a listing reader fed a byte at a time takes
+// before it wants no more: all of them if it never says so.
+std::size_t bytesTaken(std::string_view input) {
+  ListingReader reader;
+  for (std::size_t at = 0; at < input.size(); ++at) {
+    if (!reader.take(input.substr(at, 1))) return at + 1;
+  }
+  return input.size();
 }
 
 bool sameEntries(const std::vector<fileEntry>& a, const std::vector<fileEntry>& b) {
@@ -60,8 +68,7 @@ bool sameEntries(const std::vector<fileEntry>& a, const std::vector<fileEntry>& 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::asText(data, size);
-  std::uint64_t consumed = 0;
-  const Result<std::vector<fileEntry>> got = readInPieces(input, {}, consumed);
+  const Result<std::vector<fileEntry>> got = readInPieces(input, {});
   const Result<std::vector<fileEntry>> whole = decodeListing(input);
   fuzz::require(got.has_value() == whole.has_value() &&
                     (got ? got->size() == whole->size() : got.error().text == whole.error().text),
@@ -81,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // An array ends with ']' and null with 'l': the read stops right there.
-  fuzz::require(consumed == *end, "read a different amount than the first JSON value");
+  fuzz::require(bytesTaken(input) == *end, "read a different amount than the first JSON value");
   fuzz::require(input[*end - 1] == ']' || input[*end - 1] == 'l', "read past the first value");
 
   std::vector<fileEntry> expected;
@@ -94,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(sameEntries(*got, expected), "entries differ");
 
   const auto book = [](const fileEntry& e) { return e.IsDirectory && e.Name.starts_with("epub_"); };
-  std::uint64_t again = 0;
-  const Result<std::vector<fileEntry>> books = readInPieces(input, book, again);
+  const Result<std::vector<fileEntry>> books = readInPieces(input, book);
   fuzz::require(books.has_value(), "the filter made the listing fail");
   std::erase_if(expected, [&](const fileEntry& e) { return !book(e); });
   fuzz::require(sameEntries(*books, expected), "filtered entries differ");

@@ -55,15 +55,18 @@ Outcome read(std::string_view input, json::After after, std::string_view sizes) 
   Log log;
   json::Reader reader(log, after);
   std::size_t i = 0;
+  std::uint64_t read = 0;
   for (std::size_t at = 0; at < input.size();) {
     const std::size_t n =
         sizes.empty() ? input.size() : 1 + static_cast<unsigned char>(sizes[i++ % sizes.size()]) % 16;
     const std::string_view piece = input.substr(at, n);
-    if (reader.write(piece) < piece.size()) break;
+    const std::size_t took = reader.write(piece);
+    read += took;
+    if (took < piece.size()) break;
     at += piece.size();
   }
   const Status end = reader.finish();
-  return {log.text, end ? "" : end.error().text, reader.offset()};
+  return {log.text, end ? "" : end.error().text, read};
 }
 
 }  // namespace

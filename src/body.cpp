@@ -4,14 +4,14 @@
 
 namespace http {
 
-bool KeepFirst::take(std::string_view piece) {
-  piece = piece.substr(0, std::min(piece.size(), keep_ - bytes_.size()));
+bool BodyPrefix::take(std::string_view piece) {
+  piece = piece.substr(0, std::min(piece.size(), length_ - bytes_.size()));
   const std::size_t need = bytes_.size() + piece.size();
   if (need > bytes_.capacity()) {
-    // Grows through the bound halved again and again (..., 4, 8, 16 MiB), so
-    // that a body kept to the bound never holds more than its own size and
-    // half of it at once.
-    std::size_t room = keep_;
+    // Grows through the bound halved again and again (..., 4, 8, 16 MiB).
+    // While it grows, the old room and the new are held at once: at most one
+    // and a half times the bound.
+    std::size_t room = length_;
     while (room / 2 >= need && room > 4096) room /= 2;
     std::string grown;
     grown.reserve(room);

@@ -24,16 +24,16 @@ class BodySink {
   virtual bool take(std::string_view piece) = 0;
 };
 
-// Keeps a body's first `keep` bytes; the rest is taken and dropped, so the
-// body is still read to its end.
-class KeepFirst final : public BodySink {
+// Holds the first `length` bytes of a body. It takes the rest too, without
+// holding it, so the body is still read to its end.
+class BodyPrefix final : public BodySink {
  public:
-  explicit KeepFirst(std::size_t keep = kMaxBody) : keep_(keep) {}
+  explicit BodyPrefix(std::size_t length = kMaxBody) : length_(length) {}
   bool take(std::string_view piece) override;
   std::string& bytes() { return bytes_; }
 
  private:
-  std::size_t keep_;
+  std::size_t length_;
   std::string bytes_;
 };
 

@@ -46,45 +46,37 @@ bool isBookFolder(const fileEntry& e) {
 
 }  // namespace
 
-PingStatus pingDevice(http::Client& client, std::string_view base) {
-  http::KeepFirst nothing(0);  // the body is not read
+Ping pingDevice(http::Client& client, std::string_view base) {
+  http::BodyPrefix nothing(0);  // the body is not read
   auto exchange = get(client, std::string(base) + "/api/status", nothing);
-  if (!exchange) return {std::unexpected(exchange.error()), false};
+  if (!exchange) return {.status = std::unexpected(exchange.error()), .responded = false};
   const long status = (*exchange)->status();
-  if (!http::isSuccess(status)) return {fail("HTTP " + std::to_string(status)), true};
-  return {};
+  if (!http::isSuccess(status)) return {.status = fail("HTTP " + std::to_string(status)), .responded = true};
+  return {.status = {}, .responded = true};
 }
 
 struct ListingReader::Impl {
-  explicit Impl(EntryFilter keep)
-      : entries(kEntryFields, std::move(keep)),
-        reader(json::Shape::Array, json::After::Ignored, entries.slots(), entries) {}
-  json::Records<fileEntry, kEntryFields.size()> entries;
-  json::RecordReader reader;
+  explicit Impl(EntryFilter filter) : entries(kEntryFields, std::move(filter)) {}
+  json::ArrayReader<fileEntry, kEntryFields.size()> entries;
 };
 
-ListingReader::ListingReader(EntryFilter keep) : impl_(std::make_unique<Impl>(std::move(keep))) {}
+ListingReader::ListingReader(EntryFilter filter)
+    : impl_(std::make_unique<Impl>(std::move(filter))) {}
 ListingReader::~ListingReader() = default;
 
-bool ListingReader::take(std::string_view piece) {
-  consumed_ += impl_->reader.write(piece);
-  return !impl_->reader.stopped();
-}
+bool ListingReader::take(std::string_view piece) { return impl_->entries.take(piece); }
 
-Result<std::vector<fileEntry>> ListingReader::finish() {
-  if (Status st = impl_->reader.finish(); !st) return std::unexpected(st.error());
-  return impl_->entries.take();
-}
+Result<std::vector<fileEntry>> ListingReader::finish() { return impl_->entries.finish(); }
 
-Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& keep) {
-  ListingReader reader(keep);
+Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& filter) {
+  ListingReader reader(filter);
   reader.take(body);
   return reader.finish();
 }
 
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
-                                             std::string_view dir, const EntryFilter& keep) {
-  ListingReader listing(keep);
+                                             std::string_view dir, const EntryFilter& filter) {
+  ListingReader listing(filter);
   auto exchange =
       get(client, std::string(base) + "/api/files?path=" + escape::query(dir), listing);
   if (!exchange) return std::unexpected(exchange.error());
@@ -99,17 +91,17 @@ Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_v
 }
 
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path, std::size_t keep) {
-  http::KeepFirst kept(keep);
+                                  std::string_view path, std::size_t prefix) {
+  http::BodyPrefix start(prefix);
   auto exchange =
-      get(client, std::string(base) + "/download?path=" + escape::query(path), kept);
+      get(client, std::string(base) + "/download?path=" + escape::query(path), start);
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
   if (!http::isSuccess(x.status())) {
     return fail("download HTTP " + std::to_string(x.status()) + " for " + std::string(path));
   }
   if (Status body = x.read(); !body) return std::unexpected(body.error());
-  return std::move(kept.bytes());
+  return std::move(start.bytes());
 }
 
 std::optional<ReadingStats> decodeReadingStats(std::string_view b) {

@@ -26,20 +26,19 @@ struct fileEntry {
   bool IsDirectory = false;
 };
 
-// What the status check found: success, or its error, and then whether an
-// HTTP status came back (something answered at the URL) or no response at
-// all (the name did not resolve, the connection was refused or unreachable,
-// the time limit passed). Callers that want only the error read it as a
-// Status.
-struct PingStatus : Status {
-  bool answered = false;
+// What the status check found.
+struct Ping {
+  Status status;           // success, or why the check failed
+  bool responded = false;  // an HTTP status came back, whichever it was
 };
 
 // Checks that the device answers: GET base + "/api/status". Succeeds on a
-// 2xx status without reading the body; fails with "HTTP %d" otherwise.
-PingStatus pingDevice(http::Client& client, std::string_view base);
+// 2xx status without reading the body; fails with "HTTP %d" otherwise. A
+// failure without a response (the name did not resolve, the connection was
+// refused or unreachable, the time limit passed) carries the client's error.
+Ping pingDevice(http::Client& client, std::string_view base);
 
-// Which entries of a listing to keep; an empty filter keeps them all.
+// Which entries of a listing are held; an empty filter holds them all.
 using EntryFilter = std::function<bool(const fileEntry&)>;
 
 // Longer than any name the device's storage can hold (255 characters): a
@@ -48,12 +47,12 @@ inline constexpr std::size_t kMaxFolderName = 4096;
 
 // Decodes a directory listing as its body arrives: the first JSON value, an
 // array of entries or null, and nothing after it. Every entry is decoded and
-// checked, but only those that `keep` accepts are held, so entries that are
+// checked, but only those that `filter` accepts are held, so entries that are
 // not wanted cost no memory however many there are; a name longer than
 // kMaxFolderName is held cut to one byte more than that.
 class ListingReader final : public http::BodySink {
  public:
-  explicit ListingReader(EntryFilter keep = {});
+  explicit ListingReader(EntryFilter filter = {});
   ~ListingReader() override;
 
   // Takes the next piece of the body; false once the value is complete or
@@ -62,32 +61,29 @@ class ListingReader final : public http::BodySink {
   // The body has ended, or reading has stopped: the entries, or why the
   // listing fails.
   Result<std::vector<fileEntry>> finish();
-  // How many bytes of the body were read.
-  std::uint64_t consumed() const { return consumed_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::uint64_t consumed_ = 0;
 };
 
 // The listing that `body` holds, read as ListingReader reads it.
-Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& keep = {});
+Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryFilter& filter = {});
 
 // Lists folder `dir` on the device: GET base + "/api/files?path=" + escaped
-// dir, keeping the entries that `keep` accepts. Fails with "list HTTP %d"
+// dir, keeping the entries that `filter` accepts. Fails with "list HTTP %d"
 // outside 2xx. The transfer ends as soon as the listing's JSON value is
 // complete, whatever follows it.
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
-                                             std::string_view dir, const EntryFilter& keep = {});
+                                             std::string_view dir, const EntryFilter& filter = {});
 
 // Downloads the file at `path`: GET base + "/download?path=" + escaped path,
-// and gives its first `keep` bytes (all of it when shorter). The whole body
+// and gives its first `prefix` bytes (all of it when shorter). The whole body
 // is read all the same: the download fails with the transfer's error when it
 // breaks off or is still arriving when the time limit passes, and with
 // "download HTTP %d for <path>" outside 2xx.
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path, std::size_t keep = http::kMaxBody);
+                                  std::string_view path, std::size_t prefix = http::kMaxBody);
 
 struct ReadingStats {
   std::uint32_t seconds;

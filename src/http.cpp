@@ -176,15 +176,18 @@ struct Exchange::Impl {
   bool done = false;
   CURLcode result = CURLE_OK;
 
+  // Waits up to the end grace for the rest of a body that was not read to
+  // its end, and drops it as it arrives. A transfer cut off takes its
+  // connection with it; what is left of a body read only in part (the last
+  // chunk after a listing's JSON, an error page nobody reads) usually
+  // follows at once, and then the connection can serve the next request.
+  void letBodyEnd() {
+    if (easy == nullptr || done || overCap) return;
+    discarding = true;
+    driveUntil([] { return false; }, Clock::now() + endGrace);
+  }
+
   ~Impl() {
-    if (easy != nullptr && !done && !overCap) {
-      // A transfer cut off takes its connection with it. What is left of a
-      // body read only in part (the last chunk after a listing's JSON, an
-      // error page nobody reads) usually follows at once, so it gets a moment
-      // to arrive, unread, and the connection can serve the next request.
-      discarding = true;
-      driveUntil([] { return false; }, Clock::now() + endGrace);
-    }
     if (easy != nullptr) {
       loop->remove(*this);
       curl_easy_cleanup(easy);
@@ -317,7 +320,7 @@ Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   status_ = impl_->status;
 }
 
-Exchange::~Exchange() = default;
+Exchange::~Exchange() { impl_->letBodyEnd(); }
 
 Status Exchange::read() {
   Impl& x = *impl_;

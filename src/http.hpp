@@ -45,9 +45,11 @@ class Client;
 // left of the body.
 class Exchange {
  public:
-  // When the body has not ended yet, waits up to the client's end grace for
-  // its end (reading it unkept), so that the connection can serve the next
-  // exchange; then cuts the transfer off, which closes the connection.
+  // Destroying an exchange may wait on the network. When the body has not
+  // ended yet, it waits up to the client's end grace for the rest and drops
+  // it, so that a kept connection can serve the next exchange. Then it cuts
+  // the transfer off, which closes the connection if the body is still
+  // unfinished.
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;

@@ -1,17 +1,20 @@
 // A JSON reader that takes its text in pieces of any size, as they arrive,
 // and reports what it meets as events.
 //
-// It keeps no text of its own: nothing for white space or for values that
-// its owner skips, strings and keys handed on in parts as they arrive, and
-// numbers reduced to their value as they are read. What it holds is its state
-// and one bit per open array or object, so nesting of any depth costs no
-// stack. The text must be strict JSON (RFC 8259): strings of valid UTF-8
-// without raw control characters, escapes that name whole characters (a
-// surrogate only as half of a pair), no leading zeros, no NaN or infinity.
+// It keeps no text of its own. White space and skipped values leave nothing
+// behind. Strings and keys go on in parts as they arrive. Numbers are
+// reduced to their value as they are read. The reader holds its state and
+// one bit per open array or object, so nesting of any depth costs no stack.
+//
+// The text must be strict JSON (RFC 8259):
+//  - strings of valid UTF-8, without raw control characters;
+//  - escapes that name whole characters (a surrogate only as half of a pair);
+//  - no leading zeros, no NaN or infinity.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,16 +23,18 @@
 
 namespace json {
 
-// A number as read: whether it is an integer literal (no fraction, no
-// exponent) within the signed 64-bit range, and if so its value.
+// A number as read.
 struct Number {
+  // True for an integer literal (no fraction, no exponent) within the signed
+  // 64-bit range; `value` is then its value.
   bool isInt64 = false;
   std::int64_t value = 0;
-  std::string_view literal;  // the literal, cut after its first 32 bytes (then ends in "…")
+  // The literal for messages: its first 32 bytes, then "…" if it was longer.
+  std::string_view literal;
 };
 
-// What the reader meets, in text order. A failure returned by any event ends
-// the reading with that failure.
+// What the reader meets, in text order. If an event returns a failure, the
+// reading ends with that failure.
 class Events {
  public:
   virtual ~Events() = default;
@@ -37,9 +42,9 @@ class Events {
   virtual Status endObject() = 0;
   virtual Status beginArray() = 0;
   virtual Status endArray() = 0;
-  // A key or a string value, in parts: `part` is the next piece of its
-  // decoded text (escapes resolved), `last` true with the final piece, which
-  // may be empty. A key comes before its value, within an object only.
+  // A key or a string value comes in parts. `part` is the next piece of its
+  // text, escapes resolved. `last` is true with the final piece, which may
+  // be empty. A key comes only within an object, before its value.
   virtual Status keyPart(std::string_view part, bool last) = 0;
   virtual Status stringPart(std::string_view part, bool last) = 0;
   virtual Status number(const Number& n) = 0;
@@ -49,79 +54,100 @@ class Events {
 
 class Reader {
  public:
+  // What may follow the first value.
   enum class After {
-    Nothing,  // only space, tab, CR and LF may follow the value
-    Ignored,  // the reading stops right after the value; what follows is not read
+    Nothing,  // only space, tab, CR and LF
+    Ignored,  // anything: the reading stops right after the value
   };
 
   Reader(Events& events, After after);
 
   // Reads `text`, the next piece of the input. Returns how many of its bytes
-  // were read: all of them, unless the reading stopped within it (the value
-  // ended and what follows is ignored, or the text failed).
+  // were read: all of them, unless the reading stopped within the piece.
   std::size_t write(std::string_view text);
 
   // The input has ended: the outcome of the whole reading. A value that has
-  // not ended fails as "unexpected end of the text".
+  // not ended fails with "JSON text ended at byte …".
   Status finish();
 
-  // True once the first value is complete and, with After::Ignored, the
-  // reading has stopped.
-  bool stopped() const { return state_ == State::Done && after_ == After::Ignored; }
-  // True once the text has failed; finish() gives the failure.
+  // True once the reading has stopped: the text has failed, or (with
+  // After::Ignored) the first value is complete. What follows is not read.
+  bool stopped() const;
+  // True once the text has failed. finish() gives the failure.
   bool failed() const { return state_ == State::Failed; }
-  // How many bytes have been read in all.
-  std::uint64_t offset() const { return offset_; }
 
  private:
   enum class State : std::uint8_t {
-    Start,        // nothing read yet
-    Bom,          // read 0xEF, or 0xEF 0xBB, at the very start
-    Value,        // a value is due
-    FirstItem,    // after "[": a value or "]"
-    FirstKey,     // after "{": a key or "}"
-    Key,          // after "," in an object: a key
-    Colon,        // after a key
-    AfterValue,   // after a value within an array or object: "," or its end
-    String,       // within a key or string value
-    Escape,       // after a backslash in a string
-    Hex,          // within the four digits of \u
-    LowBackslash, // after a high surrogate: "\" of its low half due
-    LowU,         // after that "\": "u" due
-    Literal,      // within true, false or null
-    Minus,        // after "-"
-    Zero,         // the integer part is "0"
-    Digits,       // within the integer part
-    Point,        // after "."
-    Fraction,     // within the fraction
-    Exponent,     // after "e" or "E"
-    ExponentSign, // after the exponent's sign
+    // Before the text, and within a byte-order mark at its start.
+    Start,
+    Bom,
+    // Between tokens: white space may come first.
+    Value,       // a value is due
+    FirstItem,   // after "[": a value or "]"
+    FirstKey,    // after "{": a key or "}"
+    Key,         // after "," in an object: a key
+    Colon,       // after a key
+    AfterValue,  // after a value in an array or object: "," or its end
+    Done,        // the first value is complete
+    // Within a string.
+    String,        // its text
+    Escape,        // after a backslash
+    Hex,           // within the four digits of \u
+    LowBackslash,  // after a high surrogate: the "\" of its low half is due
+    LowU,          // after that "\": "u" is due
+    // Within true, false or null.
+    Literal,
+    // Within a number.
+    IntegerStart,  // the first digit is due (after "-", if any)
+    Zero,          // the integer part is "0"
+    Digits,        // within the integer part
+    Point,         // after "."
+    Fraction,      // within the fraction
+    Exponent,      // after "e" or "E"
+    ExponentSign,  // after the exponent's sign
     ExponentDigits,
-    Done,         // the first value is complete
     Failed,
   };
 
-  // Each reads from `p` (before the end of the piece) in the current state
-  // and returns where it stopped: past what it took, or at the byte that
-  // failed or that belongs to what follows.
+  // These read from `p`, which is before the end of the piece. Each returns
+  // where it stopped: past what it took, or at the byte that failed or that
+  // belongs to what comes next.
   const char* step(const char* p, const char* end);
+  const char* readStart(const char* p);
+  const char* readBetweenTokens(const char* p, const char* end);
   const char* beginValue(const char* p);
   const char* close(const char* p, bool isObject);
   const char* readString(const char* p, const char* end);
+  const char* readEscape(const char* p);
   const char* readHex(const char* p);
+  const char* readLowHalf(const char* p);
+  const char* readLiteral(const char* p);
   const char* readNumber(const char* p);
-  const char* surrogate(const char* p);
-  const char* syntax(const char* p, std::string_view expected);
 
   void valueEnded();
+
+  // Strings.
   void beginString(bool isKey);
-  bool putCodePoint(char32_t c);
+  bool takeStringByte(unsigned char b);
+  bool beginCharacter(unsigned char b);
+  void beginHex();
   bool emitString(std::string_view part, bool last);
-  void show(char c);  // the number's literal goes on with `c`
+
+  // Numbers.
+  void beginNumber(bool negative);
+  std::optional<State> numberStateAfter(char c) const;
+  bool numberCanEnd() const;
+  void addDigit(char c);
+  void addToNumberText(char c);
   bool endNumber();
-  bool emit(Status status);  // an event's outcome; false when it failed
+
+  bool emit(Status status);  // an event's outcome; false if it failed
   std::uint64_t position(const char* p) const;  // of `p` in the whole text
-  void setError(std::string text);
+
+  // Each sets the failure.
+  const char* failSyntax(const char* p, std::string_view expected);
+  const char* failAt(const char* p, std::string text);
+  void setFailed(std::string text);
   Status fail(std::string text);
 
   Events& events_;
@@ -132,25 +158,28 @@ class Reader {
   std::vector<bool> nesting_;  // one entry per open container: true for an object
   Error error_;
 
+  // At the start.
+  std::uint8_t bomRead_ = 0;  // bytes of a byte-order mark read
+
   // Within a string.
   bool inKey_ = false;
   std::uint8_t utf8Left_ = 0;  // continuation bytes still due
-  std::uint8_t utf8Low_ = 0x80, utf8High_ = 0xBF;  // range of the next one
+  std::uint8_t utf8Low_ = 0x80, utf8High_ = 0xBF;  // the range of the next one
   std::uint8_t hexLeft_ = 0;
   char32_t hex_ = 0;
   char32_t highSurrogate_ = 0;  // waiting for its low half
 
-  // Within a literal.
+  // Within true, false or null.
   std::string_view literal_;
-  std::size_t literalAt_ = 0;
+  std::size_t literalAt_ = 0;  // bytes of it read
 
   // Within a number.
   bool negative_ = false;
-  bool integer_ = true;
-  bool fits_ = true;
+  bool integer_ = true;  // no fraction or exponent so far
+  bool fits_ = true;     // the magnitude fits a signed 64-bit integer
   std::uint64_t magnitude_ = 0;
-  std::string shown_;  // the literal's first bytes
-  bool cut_ = false;
+  std::string numberText_;  // its first bytes, for Number::literal
+  bool numberTextCut_ = false;
 };
 
 using After = Reader::After;

@@ -5,8 +5,8 @@
 #include "text.hpp"
 
 namespace json {
-// Follows the reader's events with a small state machine: nesting of any
-// depth within a skipped value costs a counter.
+// Follows the reader's events with a small state machine. Nesting of any
+// depth within a skipped value costs only a counter.
 class RecordReader::Decoder final : public Events {
  public:
   Decoder(Shape shape, std::span<const Slot> slots, RecordSink& sink)
@@ -49,10 +49,11 @@ class RecordReader::Decoder final : public Events {
 
   Status keyPart(std::string_view part, bool last) override {
     if (skipping()) return {};
+    // A key too long to match any slot is not kept.
     if (key_.size() + part.size() <= maxKey_) {
       key_.append(part);
     } else {
-      longKey_ = true;  // matches no slot
+      longKey_ = true;
     }
     if (!last) return {};
     slot_ = slots_.size();
@@ -71,10 +72,11 @@ class RecordReader::Decoder final : public Events {
   Status stringPart(std::string_view part, bool last) override {
     if (skipping()) return {};
     if (!inString_) {
-      if (Status st = expectField(Type::String, "a string"); !st) return st;
+      if (Status st = checkScalar(Type::String, "a string"); !st) return st;
+      state_ = State::Key;  // the record's next key is due after the value
       inString_ = true;
     }
-    if (slot_ < slots_.size()) keep(part);
+    if (slot_ < slots_.size()) appendToValue(part);
     if (last) {
       inString_ = false;
       if (slot_ < slots_.size()) sink_.setString(slot_, std::move(value_));
@@ -85,7 +87,8 @@ class RecordReader::Decoder final : public Events {
 
   Status number(const Number& n) override {
     if (skipping()) return {};
-    if (Status st = expectField(Type::Integer, n.literal); !st) return st;
+    if (Status st = checkScalar(Type::Integer, n.literal); !st) return st;
+    state_ = State::Key;  // the record's next key is due
     if (slot_ >= slots_.size()) return {};
     if (!n.isInt64) return typeError("an integer within the signed 64-bit range", n.literal);
     sink_.setInteger(slot_, n.value);
@@ -94,7 +97,8 @@ class RecordReader::Decoder final : public Events {
 
   Status boolean(bool v) override {
     if (skipping()) return {};
-    if (Status st = expectField(Type::Boolean, v ? "true" : "false"); !st) return st;
+    if (Status st = checkScalar(Type::Boolean, v ? "true" : "false"); !st) return st;
+    state_ = State::Key;  // the record's next key is due
     if (slot_ < slots_.size()) sink_.setBoolean(slot_, v);
     return {};
   }
@@ -133,14 +137,14 @@ class RecordReader::Decoder final : public Events {
 
   // Adds `part` to the string value of the current slot, up to one byte past
   // its bound.
-  void keep(std::string_view part) {
+  void appendToValue(std::string_view part) {
     const std::size_t bound = slots_[slot_].maxBytes;
     if (bound != kUnbounded) part = part.substr(0, std::min(part.size(), bound + 1 - value_.size()));
     const std::size_t need = value_.size() + part.size();
     if (need > value_.capacity() && need > kLongString && bound != kUnbounded) {
-      // A long value takes room for its whole bound at once, so that it never
-      // has to be copied to grow: the system backs that room with memory only
-      // as it is written.
+      // A long value takes room for its whole bound at once, so it is never
+      // copied to grow. The system backs that room with memory only as it is
+      // written.
       value_.reserve(bound + 1);
     }
     value_.append(part);
@@ -155,11 +159,11 @@ class RecordReader::Decoder final : public Events {
     return {};
   }
 
-  // Scalar values reach here only in a record (Value) or where a record was
-  // wanted; in a record an unknown key's value is skipped.
-  Status expectField(Type type, std::string_view shown) {
+  // A scalar value of `type` begins; `shown` is how an error names it. It
+  // must be a key's value, and of its field's type. The value of a key that
+  // is not in the table may be anything.
+  Status checkScalar(Type type, std::string_view shown) const {
     if (state_ != State::Value) return wrongValue(shown);
-    state_ = State::Key;
     if (slot_ >= slots_.size() || slots_[slot_].type == type) return {};
     return typeError(named(slots_[slot_].type), shown);
   }
@@ -194,13 +198,13 @@ class RecordReader::Decoder final : public Events {
   std::span<const Slot> slots_;
   RecordSink& sink_;
   State state_ = State::Top;
-  std::size_t slot_ = 0;
-  std::uint64_t skipDepth_ = 0;
+  std::size_t slot_ = 0;  // the current key's slot; slots_.size() for none
+  std::uint64_t skipDepth_ = 0;  // open arrays and objects of a skipped value
   std::size_t maxKey_ = 0;
-  std::string key_;
-  bool longKey_ = false;
-  bool inString_ = false;
-  std::string value_;
+  std::string key_;        // the current key, as far as it came
+  bool longKey_ = false;   // the current key is too long to match
+  bool inString_ = false;  // within a string value
+  std::string value_;      // the string value, as far as it is kept
 };
 
 RecordReader::RecordReader(Shape shape, After after, std::span<const Slot> slots,
@@ -211,14 +215,6 @@ RecordReader::~RecordReader() = default;
 
 std::size_t RecordReader::write(std::string_view piece) { return reader_.write(piece); }
 Status RecordReader::finish() { return reader_.finish(); }
-bool RecordReader::stopped() const { return reader_.stopped() || reader_.failed(); }
-bool RecordReader::failed() const { return reader_.failed(); }
-
-Status decode(std::string_view text, Shape shape, After after, std::span<const Slot> slots,
-              RecordSink& sink) {
-  RecordReader reader(shape, after, slots, sink);
-  reader.write(text);
-  return reader.finish();
-}
+bool RecordReader::stopped() const { return reader_.stopped(); }
 
 }  // namespace json

@@ -4,6 +4,7 @@
 // (cmake/sources.cmake).
 #include "platform.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,11 @@ std::string toText(Ipv4 address) {
     out += std::to_string((address.value >> shift) & 0xFF);
   }
   return out;
+}
+
+std::optional<Ipv4> subnetBroadcast(Ipv4 address, unsigned prefixLength) {
+  if (prefixLength > 30) return std::nullopt;
+  return Ipv4{address.value | (0xFFFFFFFFu >> prefixLength)};
 }
 
 UdpSocket::~UdpSocket() { close(); }

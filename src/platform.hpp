@@ -95,10 +95,22 @@ struct Ipv4 {
 // The address in dotted form: "192.168.1.7".
 std::string toText(Ipv4 address);
 
-// The broadcast address of each IPv4 address of the interfaces that are up
-// and not loopback, in the system's order. An interface without one (a
-// point-to-point link such as many VPNs have) gives none. Empty when the
-// system cannot list its interfaces.
+// The broadcast address of `address` on a network whose prefix is
+// `prefixLength` bits long: the address with every host bit set. Nothing
+// for a prefix of 31 or 32 bits (a link between two hosts, or one host
+// alone), which leaves no broadcast address, nor for one longer than 32.
+std::optional<Ipv4> subnetBroadcast(Ipv4 address, unsigned prefixLength);
+
+// The broadcast address of each IPv4 address of the interfaces that an X4
+// can be reached on, in the system's order. Each is worked out from the
+// address and its prefix (subnetBroadcast); the broadcast address the
+// system lists is not used. On Linux an interface counts when it is up, can
+// broadcast, and is not loopback or a point-to-point link (such as many
+// VPNs have). On Windows an adapter counts when it is up and is Ethernet or
+// Wi-Fi (IfType 6 or 71). Loopback, tunnels and most VPN adapters (Wintun,
+// WireGuard, PPP, recent OpenVPN TAP adapters) are of other types and give
+// none; a VPN adapter that presents itself as Ethernet still counts. Empty
+// when the system cannot list its interfaces.
 std::vector<Ipv4> interfaceBroadcasts();
 
 // A UDP socket that may send to broadcast addresses and reads the datagrams
@@ -116,18 +128,21 @@ class UdpSocket {
   // Sends `bytes` as one datagram to `to`, port `port`.
   Status sendTo(Ipv4 to, std::uint16_t port, std::string_view bytes);
 
-  // A datagram read: its sender, and how many of its bytes the buffer holds.
-  // `whole` is false when it was longer than the buffer; the rest is lost.
+  // A datagram read: its sender's address and port, and how many of its
+  // bytes the buffer holds. `whole` is false when it was longer than the
+  // buffer; the rest is lost.
   struct Datagram {
     Ipv4 from;
+    std::uint16_t port = 0;
     std::size_t size = 0;
     bool whole = true;
   };
 
   // Waits up to `wait` for the next datagram and reads it into `buffer`.
   // Nothing when none came in time, or when nothing has been sent yet (no
-  // reply can come then). A system's report that an earlier datagram found
-  // no listener is no datagram: the wait goes on.
+  // reply can come then). A system's report on an earlier datagram (it
+  // found no listener, or its time to live ran out) is no datagram: the
+  // wait goes on.
   Result<std::optional<Datagram>> receive(std::span<char> buffer, std::chrono::milliseconds wait);
 
  private:

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -140,11 +141,21 @@ std::vector<Ipv4> interfaceBroadcasts() {
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     const unsigned flags = i->ifa_flags;
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if ((flags & IFF_UP) == 0 || (flags & IFF_LOOPBACK) != 0 || (flags & IFF_BROADCAST) == 0) continue;
-    if (i->ifa_broadaddr == nullptr) continue;
-    sockaddr_in b{};
-    std::memcpy(&b, i->ifa_broadaddr, sizeof b);
-    out.push_back(Ipv4{ntohl(b.sin_addr.s_addr)});
+    if ((flags & IFF_UP) == 0 || (flags & IFF_BROADCAST) == 0) continue;
+    if ((flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) != 0) continue;
+    // The broadcast address the system lists is not used: an address added
+    // without one ("ip addr add 10.9.0.5/24 dev eth0") lists its own address
+    // there. The netmask always comes with the address.
+    if (i->ifa_netmask == nullptr) continue;
+    sockaddr_in a{};
+    sockaddr_in mask{};
+    std::memcpy(&a, i->ifa_addr, sizeof a);
+    std::memcpy(&mask, i->ifa_netmask, sizeof mask);
+    // Linux keeps a prefix length, so the netmask's one bits are all in front.
+    const auto prefix = static_cast<unsigned>(std::countl_one(ntohl(mask.sin_addr.s_addr)));
+    if (const std::optional<Ipv4> b = subnetBroadcast(Ipv4{ntohl(a.sin_addr.s_addr)}, prefix)) {
+      out.push_back(*b);
+    }
   }
   ::freeifaddrs(list);
   return out;
@@ -205,8 +216,8 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<char> bu
     if (n < 0 && errno == ECONNREFUSED) continue;  // an earlier send found no listener
     if (n < 0) return fail(std::string("receive: ") + std::strerror(errno));
     const auto length = static_cast<std::size_t>(n);
-    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, std::min(length, buffer.size()),
-                    length <= buffer.size()};
+    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, ntohs(from.sin_port),
+                    std::min(length, buffer.size()), length <= buffer.size()};
   }
 }
 

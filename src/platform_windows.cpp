@@ -25,6 +25,13 @@
 
 #include "text.hpp"
 
+// mingw-w64's mswsock.h has SIO_UDP_CONNRESET but not its companion, which
+// turns off the report of a datagram whose time to live ran out; this is the
+// value Microsoft documents for it.
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
 namespace platform {
 
 namespace {
@@ -249,16 +256,20 @@ std::vector<Ipv4> interfaceBroadcasts() {
   std::vector<Ipv4> out;
   if (rc != NO_ERROR) return out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
-    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    // An X4 joins a Wi-Fi network, so it is reached over Ethernet or Wi-Fi.
+    // Loopback, the system's tunnels, PPP and most VPN adapters (Wintun,
+    // WireGuard, recent OpenVPN adapters) are other types.
+    if (a->OperStatus != IfOperStatusUp) continue;
+    if (a->IfType != IF_TYPE_ETHERNET_CSMACD && a->IfType != IF_TYPE_IEEE80211) continue;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const SOCKADDR* sa = u->Address.lpSockaddr;
-      // A prefix of 31 or 32 bits leaves no broadcast address.
-      if (sa == nullptr || sa->sa_family != AF_INET || u->OnLinkPrefixLength > 30) continue;
+      if (sa == nullptr || sa->sa_family != AF_INET) continue;
       sockaddr_in in{};
       std::memcpy(&in, sa, sizeof in);
-      const std::uint32_t host = ntohl(in.sin_addr.s_addr);
-      const std::uint32_t hostBits = 0xFFFFFFFFu >> u->OnLinkPrefixLength;
-      out.push_back(Ipv4{host | hostBits});
+      if (const std::optional<Ipv4> b =
+              subnetBroadcast(Ipv4{ntohl(in.sin_addr.s_addr)}, u->OnLinkPrefixLength)) {
+        out.push_back(*b);
+      }
     }
   }
   return out;
@@ -277,12 +288,15 @@ Result<UdpSocket> UdpSocket::open() {
   }
   const BOOL yes = TRUE;
   setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&yes), sizeof yes);
-  // A datagram that finds no listener makes the system report it on the
-  // next read, which would cut the wait short; this turns that off (where
-  // the system does not know the setting, such reports are passed over).
-  BOOL off = FALSE;
-  DWORD returned = 0;
-  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  // A datagram that finds no listener, or whose time to live runs out on
+  // the way, makes the system report it on the next read, which would cut
+  // the wait short; these turn both reports off (where the system does not
+  // know a setting, receive passes such reports over).
+  for (const DWORD setting : {DWORD{SIO_UDP_CONNRESET}, DWORD{SIO_UDP_NETRESET}}) {
+    BOOL off = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, setting, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  }
   return UdpSocket(static_cast<Socket>(s));
 }
 
@@ -334,13 +348,16 @@ Result<std::optional<UdpSocket::Datagram>> UdpSocket::receive(std::span<char> bu
                            reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n == SOCKET_ERROR) {
       const int err = WSAGetLastError();
-      if (err == WSAECONNRESET) continue;  // an earlier send found no listener
+      // An earlier send found no listener, or its time to live ran out.
+      if (err == WSAECONNRESET || err == WSAENETRESET) continue;
       if (err == WSAEMSGSIZE) {
-        return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, buffer.size(), false};
+        return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, ntohs(from.sin_port), buffer.size(),
+                        false};
       }
       return fail("receive: " + systemError(static_cast<DWORD>(err)));
     }
-    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, static_cast<std::size_t>(n), true};
+    return Datagram{Ipv4{ntohl(from.sin_addr.s_addr)}, ntohs(from.sin_port),
+                    static_cast<std::size_t>(n), true};
   }
 }
 

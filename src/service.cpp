@@ -44,42 +44,33 @@ Result<syncResponse> decodeSyncResponse(std::string_view body) {
   return json::decodeObject(body, kResponseFields);
 }
 
-namespace {
-
-// Decodes the answer as it arrives, keeping only its start for quoting.
-class AnswerReader final : public http::BodySink {
- public:
-  AnswerReader()
-      : answer_(kResponseFields),
-        reader_(json::Shape::Object, json::After::Nothing, answer_.slots(), answer_) {}
-
-  bool take(std::string_view piece) override {
-    start_.append(piece.substr(0, std::min(piece.size(), kQuotedBodyBytes + 1 - start_.size())));
-    reader_.write(piece);
-    // Once the answer has failed and its quote is complete, nothing that
-    // follows can change the outcome.
-    return !(reader_.failed() && start_.size() > kQuotedBodyBytes);
-  }
-
-  // The body has ended, or reading has stopped.
-  Result<syncResponse> finish() {
-    if (Status st = reader_.finish(); !st) return std::unexpected(st.error());
-    return answer_.takeOne();
-  }
-
-  // The body's first 200 bytes, and "…" when there were more.
-  std::string quote() const {
-    if (start_.size() <= kQuotedBodyBytes) return start_;
-    return start_.substr(0, kQuotedBodyBytes) + "…";
-  }
-
- private:
-  json::Records<syncResponse, kResponseFields.size()> answer_;
-  json::RecordReader reader_;
-  std::string start_;
+struct AnswerReader::Impl {
+  json::ObjectReader<syncResponse, kResponseFields.size()> answer{kResponseFields};
+  std::string start;  // the body's first bytes, one more than a quote holds
 };
 
-}  // namespace
+AnswerReader::AnswerReader() : impl_(std::make_unique<Impl>()) {}
+AnswerReader::~AnswerReader() = default;
+
+bool AnswerReader::take(std::string_view piece) {
+  std::string& start = impl_->start;
+  start.append(piece.substr(0, std::min(piece.size(), kQuotedBodyBytes + 1 - start.size())));
+  return impl_->answer.take(piece) || start.size() <= kQuotedBodyBytes;
+}
+
+Result<syncResponse> AnswerReader::finish(long status) {
+  Result<syncResponse> answer = impl_->answer.finish();
+  if (!answer) {
+    const std::string& start = impl_->start;
+    const std::string quote =
+        start.size() <= kQuotedBodyBytes ? start : start.substr(0, kQuotedBodyBytes) + "…";
+    return fail("HTTP " + std::to_string(status) + ": " + quote);
+  }
+  if (!http::isSuccess(status) && answer->Error.empty()) {
+    answer->Error = "HTTP " + std::to_string(status);
+  }
+  return answer;
+}
 
 Result<syncResponse> postBooks(http::Client& client, std::string_view base,
                                std::span<const bookRow> rows) {
@@ -92,14 +83,8 @@ Result<syncResponse> postBooks(http::Client& client, std::string_view base,
   AnswerReader reader;
   auto exchange = client.send(request, reader);
   if (!exchange) return std::unexpected(exchange.error());
-  const long status = (*exchange)->status();
   // A body that breaks off, or runs past the cap, is decoded as far as it
   // came: how its reading ended does not matter.
   (void)(*exchange)->read();
-  Result<syncResponse> answer = reader.finish();
-  if (!answer) return fail("HTTP " + std::to_string(status) + ": " + reader.quote());
-  if (!http::isSuccess(status) && answer->Error.empty()) {
-    answer->Error = "HTTP " + std::to_string(status);
-  }
-  return answer;
+  return reader.finish((*exchange)->status());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,10 +36,32 @@ std::string encodeBooks(std::span<const bookRow> rows);
 // JSON white space around it, and every known key of its own type.
 Result<syncResponse> decodeSyncResponse(std::string_view body);
 
-// POSTs `rows` to base + "/api/xteink/reading-time" once. Returns the answer
-// whenever it decodes, whatever the status; for a status outside 2xx its
-// Error is then never empty ("HTTP %d" if the service gave none). An answer
-// that does not decode fails with "HTTP %d: " and the body's first 200 bytes
-// ("…" appended when there were more).
+// Decodes the service's answer as its body arrives, and keeps the body's
+// first 200 bytes to quote should it not decode.
+class AnswerReader final : public http::BodySink {
+ public:
+  AnswerReader();
+  ~AnswerReader() override;
+
+  // Takes the next piece of the body. Returns false once the answer has
+  // failed and its quote is complete: nothing that follows can change the
+  // outcome.
+  bool take(std::string_view piece) override;
+
+  // The body has ended, or reading has stopped: the outcome for an answer
+  // that came with HTTP status `status`. The answer whenever it decodes,
+  // whatever the status; for a status outside 2xx its Error is then never
+  // empty ("HTTP %d" if the service gave none). An answer that does not
+  // decode fails with "HTTP %d: " and the body's first 200 bytes ("…"
+  // appended when there were more).
+  Result<syncResponse> finish(long status);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// POSTs `rows` to base + "/api/xteink/reading-time" once, and gives the
+// answer as AnswerReader::finish does.
 Result<syncResponse> postBooks(http::Client& client, std::string_view base,
                                std::span<const bookRow> rows);

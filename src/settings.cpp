@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "escape.hpp"
-#include "json_record.hpp"
 #include "text.hpp"
 
 namespace {
@@ -38,11 +37,6 @@ std::optional<bool> parseBool(std::string_view v) {
   }
   return std::nullopt;
 }
-
-constexpr std::array<json::Field<configFile>, 2> kConfigFields{{
-    {"varnelUrl", &configFile::VarnelURL},
-    {"deviceHost", &configFile::DeviceHost},
-}};
 
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

@@ -2,6 +2,7 @@
 // environment, and the two base URLs worked out from them.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <initializer_list>
 #include <span>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "json_record.hpp"
 #include "platform.hpp"
 
 // The command line's three flags; all optional.
@@ -42,9 +44,16 @@ struct configFile {
   std::string DeviceHost;
 };
 
-// Decodes a config file: exactly one JSON object (or null) with only JSON
-// white space around it; keys match without regard to letter case, other keys
-// are skipped; both fields must be strings or null.
+// The config file's keys and the fields they fill.
+inline constexpr std::array<json::Field<configFile>, 2> kConfigFields{{
+    {"varnelUrl", &configFile::VarnelURL},
+    {"deviceHost", &configFile::DeviceHost},
+}};
+
+// Decodes a config file with json::ObjectReader and kConfigFields: exactly
+// one JSON object (or null) with only JSON white space around it; keys match
+// without regard to letter case, other keys are skipped; both fields must be
+// strings or null.
 Result<configFile> decodeConfig(std::string_view text);
 
 // Reads the config file beside the executable, or, only when that cannot be

@@ -33,30 +33,31 @@ void ConsoleOutput::write(std::string_view text) {
 
 namespace {
 
-// What the device check found: the device's base URL and how its status
-// check went.
-struct Checked {
+// How the device check ended: the device's base URL and its status check,
+// or several X4s found, so that the user has to pick one.
+struct DeviceCheck {
   std::string device;
-  PingStatus ping;
+  Ping ping;
+  bool severalFound = false;
 };
 
-// Checks the device. Returns nothing when the run ends here: several X4s
-// answered. The built-in name fails where multicast DNS does not get
-// through; the X4 still answers a broadcast then. A URL the user named is never replaced,
-// and an HTTP status means that something answered at the built-in one.
-std::optional<Checked> checkDevice(const Settings& settings, http::Client& client, Output& out,
-                                   const SyncOptions& options) {
-  Checked checked{settings.deviceUrl, {}};
+// Checks the device. The built-in name fails where multicast DNS does not
+// get through; the X4 still answers a broadcast then. A URL the user named
+// is never replaced, and an HTTP status means that something answered at the
+// built-in one.
+DeviceCheck checkDevice(const Settings& settings, http::Client& client, Output& out,
+                        const SyncOptions& options) {
+  DeviceCheck check{.device = settings.deviceUrl, .ping = {}};
   // The device's name may be slow to look up, or the device slow to answer.
   out.progress("Checking X4…");
-  checked.ping = pingDevice(client, checked.device);
-  if (checked.ping || checked.ping.answered || !settings.deviceIsDefault) return checked;
+  check.ping = pingDevice(client, check.device);
+  if (check.ping.status || check.ping.responded || !settings.deviceIsDefault) return check;
 
   out.step("Looking for the X4 on the network…");
   const discovery::Search search =
       options.search.value_or(discovery::Search{.targets = discovery::broadcastTargets()});
   const Result<std::vector<platform::Ipv4>> found = discovery::findDevices(search);
-  if (!found || found->empty()) return checked;
+  if (!found || found->empty()) return check;
   if (found->size() > 1) {
     // Two readers in one home: one's reading must never go to the other's
     // account, so the user picks.
@@ -66,13 +67,14 @@ std::optional<Checked> checkDevice(const Settings& settings, http::Client& clien
     }
     out.line({"Found ", std::to_string(found->size()), " X4s on the network: ", urls});
     out.line({"Pass --host with the address of the X4 to sync."});
-    return std::nullopt;
+    check.severalFound = true;
+    return check;
   }
-  checked.device = "http://" + platform::toText(found->front());
-  out.line({"Found X4 on the network: ", checked.device});
+  check.device = "http://" + platform::toText(found->front());
+  out.line({"Found X4 on the network: ", check.device});
   out.progress("Checking X4…");
-  checked.ping = pingDevice(client, checked.device);
-  return checked;
+  check.ping = pingDevice(client, check.device);
+  return check;
 }
 
 }  // namespace
@@ -90,10 +92,10 @@ int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
   out.line({"Device:  ", http::redact(settings.deviceUrl)});
 
   http::Client client(options.timeout);
-  const std::optional<Checked> checked = checkDevice(settings, client, out, options);
-  if (!checked) return 1;
-  if (!checked->ping) {
-    out.line({"Cannot reach X4: ", checked->ping.error().text});
+  const DeviceCheck check = checkDevice(settings, client, out, options);
+  if (check.severalFound) return 1;
+  if (!check.ping.status) {
+    out.line({"Cannot reach X4: ", check.ping.status.error().text});
     out.line({"Turn on File Transfer → Join Network (same Wi‑Fi), or pass --host http://192.168.x.x"});
     return 1;
   }
@@ -101,7 +103,7 @@ int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
 
   out.progress("Listing books on X4…");
   const Result<std::vector<bookRow>> rows =
-      collectBooks(client, checked->device, [&out](std::size_t done, std::size_t total) {
+      collectBooks(client, check.device, [&out](std::size_t done, std::size_t total) {
         out.progress("Reading books from X4… " + std::to_string(done) + " of " +
                      std::to_string(total));
       });

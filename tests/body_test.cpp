@@ -20,7 +20,7 @@ TEST(BodyIntake, CapsKeepsAndEnds) {
   struct Case {
     const char* what;
     std::size_t cap;
-    std::size_t keep;                 // KeepFirst's part
+    std::size_t prefix;               // BodyPrefix's length
     std::vector<std::string> pieces;  // as they arrive
     bool transferDone;                // the transfer completed
     std::string kept;
@@ -41,7 +41,7 @@ TEST(BodyIntake, CapsKeepsAndEnds) {
        Ending::OverCap},
   };
   for (const Case& c : cases) {
-    http::KeepFirst sink(c.keep);
+    http::BodyPrefix sink(c.prefix);
     BodyIntake intake(sink, c.cap);
     std::vector<Flow> flows;
     for (const std::string& p : c.pieces) flows.push_back(intake.take(p));
@@ -65,7 +65,7 @@ TEST(BodyIntake, ASinkWithEnoughEndsTheBody) {
 }
 
 TEST(BodyIntake, OnlyAnUnpackedBodyDeclaresItsSize) {
-  http::KeepFirst sink;
+  http::BodyPrefix sink;
   const BodyIntake intake(sink, 16);
   EXPECT_FALSE(intake.declaredOverCap(16, false));
   EXPECT_TRUE(intake.declaredOverCap(17, false));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child.hpp"
+#include "pieces.hpp"
 #include "raw_server.hpp"
 #include "test_support.hpp"
 
@@ -101,6 +102,17 @@ std::string show(const Entries& entries) {
   return os.str();
 }
 
+// What the listing reader makes of `body`, the same however the body is cut
+// (or the test fails): the entries, or "error: " and the error.
+std::string listingHoweverCut(std::string_view body) {
+  return testing_support::outcomeHoweverCut(
+      body, [] { return ListingReader(); },
+      [](ListingReader& reader) {
+        const Result<Entries> got = reader.finish();
+        return got ? show(*got) : "error: " + got.error().text;
+      });
+}
+
 // The listing's three fields and its shape; the decoding rules it shares
 // with every JSON input are tested with the decoder.
 TEST(DecodeListing, ReadsTheFirstValueAsAnArrayOfEntries) {
@@ -118,6 +130,10 @@ TEST(DecodeListing, ReadsTheFirstValueAsAnArrayOfEntries) {
        Entries{{"a", 0, true}}},
       {R"([{"name":null,"size":null,"isDirectory":null}])", Entries{{"", 0, false}}},
       {R"([null,{"name":"b"}])", Entries{{"", 0, false}, {"b", 0, false}}},
+      // A key that only starts with a field's name fills nothing, in whatever
+      // parts it arrives.
+      {R"([{"name)" + std::string(40, 'x') + R"(":"epub_1","isDirectory":true}])",
+       Entries{{"", 0, true}}},
       {R"([{"size":12.5}])", std::nullopt},
       {R"([{"size":"12"}])", std::nullopt},
       {R"([{"size":9223372036854775808}])", std::nullopt},
@@ -127,6 +143,11 @@ TEST(DecodeListing, ReadsTheFirstValueAsAnArrayOfEntries) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
+    // Cut anywhere, the body gives the same entries or the same error.
+    const std::string cutAnywhere = listingHoweverCut(c.in);
+    if (c.want) {
+      EXPECT_EQ(cutAnywhere, show(*c.want)) << c.in;
+    }
     const Result<Entries> got = decodeListing(c.in);
     if (c.want) {
       ASSERT_TRUE(got) << c.in << ": " << got.error().text;
@@ -605,7 +626,7 @@ TEST(CollectBooks, ReadsTheDemoDataFromX4Sim) {
   const std::string base = testing_support::simulatorUrl(sim);
   ASSERT_FALSE(base.empty());
   http::Client client(http::Millis{1500});
-  const Status ping = pingDevice(client, base);
+  const Status ping = pingDevice(client, base).status;
   EXPECT_TRUE(ping.has_value()) << ping.error().text;
   // Sorted by name; the empty, malformed and missing stats files and the
   // plain file named like a book are left out.

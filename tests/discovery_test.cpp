@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace {
 using testing_support::answering;
 using testing_support::UdpPeer;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constexpr auto kShortWindow = 300ms;
 const std::string kAnswer = "crosspoint (on crosspoint);81";
@@ -42,6 +45,32 @@ TEST(Addresses, AreWrittenInDottedForm) {
   EXPECT_EQ(platform::toText(ip(192, 168, 1, 7)), "192.168.1.7");
   EXPECT_EQ(platform::toText(ip(0, 0, 0, 0)), "0.0.0.0");
   EXPECT_EQ(platform::toText(ip(255, 255, 255, 255)), "255.255.255.255");
+}
+
+// Every host bit set, whatever the address's own host bits; a /31 or /32
+// leaves none.
+TEST(Addresses, TheBroadcastAddressSetsEveryHostBit) {
+  struct Case {
+    platform::Ipv4 address;
+    unsigned prefix;
+    std::string broadcast;  // "" for none
+  };
+  const Case cases[] = {
+      {ip(192, 168, 1, 7), 24, "192.168.1.255"},
+      {ip(192, 168, 1, 255), 24, "192.168.1.255"},
+      {ip(172, 20, 3, 4), 12, "172.31.255.255"},
+      {ip(10, 1, 2, 3), 8, "10.255.255.255"},
+      {ip(10, 0, 0, 5), 30, "10.0.0.7"},
+      {ip(10, 0, 0, 4), 31, ""},
+      {ip(10, 0, 0, 4), 32, ""},
+      {ip(10, 0, 0, 4), 33, ""},
+      {ip(10, 0, 0, 4), 0, "255.255.255.255"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<platform::Ipv4> b = platform::subnetBroadcast(c.address, c.prefix);
+    EXPECT_EQ(b ? platform::toText(*b) : "", c.broadcast)
+        << platform::toText(c.address) << "/" << c.prefix;
+  }
 }
 
 // Three devices, one of which answers every "hello" many times over: each
@@ -70,31 +99,87 @@ TEST(FindDevices, HearsADeviceThatAnswersOnlyTheLastHello) {
             "127.0.0.1");
 }
 
-// Only a datagram that begins as the device's answer counts.
-TEST(FindDevices, PassesOverEveryOtherDatagram) {
+// Only the device's whole answer counts, and only from the port "hello" went
+// to. Each case answers from a loopback address of its own, all within one
+// search.
+TEST(FindDevices, CountsOnlyTheDevicesWholeAnswerFromThePortAsked) {
+  using testing_support::AnswerFrom;
   struct Case {
     std::string answer;
     bool counts;
+    AnswerFrom from = AnswerFrom::kItsPort;
   };
   const Case cases[] = {
+      // The device's answer, with host names a user may give it.
       {kAnswer, true},
-      {"crosspoint (on ", true},
-      {"crosspoint (on my-reader);81", true},
+      {"crosspoint (on my-reader);8134", true},
+      {"crosspoint (on x);1", true},
+      {"crosspoint (on x);65535", true},
+      {"crosspoint (on Kim's X4 (bedroom));81", true},
+      {"crosspoint (on a;b);81", true},
+      {"crosspoint (on a);8);81", true},
+      {"crosspoint (on Lesegerät);81", true},
+      {"crosspoint (on 読書);81", true},
+      // The whole answer, from another port.
+      {kAnswer, false, AnswerFrom::kAnotherPort},
+      // Less than the whole answer, or more.
+      {"crosspoint (on ", false},
+      {"crosspoint (on crosspoint)", false},
+      {"crosspoint (on crosspoint);", false},
+      {"crosspoint (on crosspoint;81", false},
+      {"crosspoint (on crosspoint)81", false},
+      {"crosspoint (on );81", false},
+      {"crosspoint (on crosspoint);81\n", false},
+      {"crosspoint (on crosspoint);81\r\n", false},
+      {"crosspoint (on crosspoint);81 ", false},
+      {"crosspoint (on crosspoint);81;", false},
+      {"crosspoint (on crosspoint);81\0"s, false},
+      // A host name with a control character, or that is not UTF-8.
+      {"crosspoint (on cross\npoint);81", false},
+      {"crosspoint (on cross\tpoint);81", false},
+      {"crosspoint (on cross\0point);81"s, false},
+      {"crosspoint (on cross\x7Fpoint);81", false},
+      {"crosspoint (on cross\u0085point);81", false},
+      {"crosspoint (on cross\xFFpoint);81", false},
+      {"crosspoint (on cross\xC3point);81", false},
+      // Not a port number.
+      {"crosspoint (on crosspoint);0", false},
+      {"crosspoint (on crosspoint);65536", false},
+      {"crosspoint (on crosspoint);081", false},
+      {"crosspoint (on crosspoint);+81", false},
+      {"crosspoint (on crosspoint);-81", false},
+      {"crosspoint (on crosspoint); 81", false},
+      {"crosspoint (on crosspoint);8l", false},
+      {"crosspoint (on crosspoint);0x51", false},
+      {"crosspoint (on crosspoint);4294967377", false},  // 2^32 + 81
+      // Another beginning.
       {"crosspoint", false},
       {"crosspoint (on", false},
       {"Crosspoint (on crosspoint);81", false},
       {" crosspoint (on crosspoint);81", false},
       {"hello", false},
       {"", false},
-      {std::string("\0crosspoint (on x);81", 20), false},
-      // Longer than any answer of the device's, however it begins.
+      {"\0crosspoint (on x);81"s, false},
+      // Longer than any answer of the device's, however it ends.
       {"crosspoint (on " + std::string(discovery::kMaxAnswer, 'x') + ");81", false},
   };
-  for (const Case& c : cases) {
-    UdpPeer peer("127.0.0.1", 0, answering({c.answer}));
-    EXPECT_EQ(show(discovery::findDevices(onLoopback({ip(127, 0, 0, 1)}, peer.port()))),
-              c.counts ? "127.0.0.1" : "")
-        << testing::PrintToString(c.answer);
+  std::vector<std::unique_ptr<UdpPeer>> peers;
+  std::vector<platform::Ipv4> targets;
+  std::uint16_t port = 0;
+  for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+    peers.push_back(std::make_unique<UdpPeer>("127.0.2." + std::to_string(i + 1), port,
+                                              answering({cases[i].answer}), "", cases[i].from));
+    port = peers.front()->port();
+    targets.push_back(ip(127, 0, 2, i + 1));
+  }
+  const auto found = discovery::findDevices(onLoopback(targets, port));
+  ASSERT_TRUE(found) << found.error().text;
+  for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+    const bool counted = std::find(found->begin(), found->end(), targets[i]) != found->end();
+    EXPECT_EQ(counted, cases[i].counts)
+        << testing::PrintToString(cases[i].answer)
+        << (cases[i].from == AnswerFrom::kAnotherPort ? " from another port" : "");
+    EXPECT_FALSE(peers[i]->received().empty()) << "not asked: " << testing::PrintToString(cases[i].answer);
   }
 }
 
@@ -123,18 +208,32 @@ TEST(FindDevices, NoTargetsFindNothing) {
 
 using HomeNetwork = testing_support::HomeNetworkTest;
 
-// The computer sends to the broadcast address of each interface that is up
-// and not loopback, and to the limited broadcast address.
+// The computer sends to the broadcast address of each address of the
+// interfaces that are up and not loopback, worked out from the address and
+// its netmask whether or not the address was given a broadcast address
+// (without one, the system lists the address itself there), and to the
+// limited broadcast address. A /31 or /32 leaves no broadcast address.
 TEST_F(HomeNetwork, TheTargetsAreTheBroadcastAddressesOfTheInterfacesThatAreUp) {
   net->addDevice(77);
   net->addDevice(100);
-  net->addDevice(79, false);
+  net->addDevice(79, {.up = false});
+  net->addDevice(80, {.broadcastSet = false});
+  // Two more links of the computer's own, each end with addresses added
+  // without a broadcast address.
+  net->ipOnComputer({"link", "add", "own1", "type", "veth", "peer", "name", "own2"});
+  for (const char* address : {"10.9.0.5/24", "172.20.3.4/12", "10.31.0.0/31"}) {
+    net->ipOnComputer({"addr", "add", address, "dev", "own1"});
+  }
+  net->ipOnComputer({"addr", "add", "10.32.0.1/32", "dev", "own2"});
+  for (const char* link : {"own1", "own2"}) net->ipOnComputer({"link", "set", link, "up"});
   std::vector<std::string> targets;
   net->onComputer([&] {
     for (const platform::Ipv4 a : discovery::broadcastTargets()) targets.push_back(platform::toText(a));
   });
   std::sort(targets.begin(), targets.end());
-  EXPECT_EQ(targets, (std::vector<std::string>{"192.168.100.255", "192.168.77.255", "255.255.255.255"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"10.9.0.255", "172.31.255.255", "192.168.100.255",
+                                               "192.168.77.255", "192.168.80.255",
+                                               "255.255.255.255"}));
 }
 
 // Real broadcasts reach x4-sim on each of two links, and nothing else that

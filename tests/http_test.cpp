@@ -157,7 +157,7 @@ struct Body {
 };
 
 // Reads the rest of `x`'s body, which goes to `kept`.
-Body readAll(http::Exchange& x, http::KeepFirst& kept) {
+Body readAll(http::Exchange& x, http::BodyPrefix& kept) {
   Status status = x.read();
   return {std::move(kept.bytes()), std::move(status)};
 }
@@ -177,7 +177,7 @@ TEST(PingDevice, SucceedsOnEvery2xxAndNamesAnyOtherStatus) {
   http::Client client(kAmple, kNoEnv);
   for (const auto& [status, want] : cases) {
     const std::string base = server.url() + "/s/" + std::to_string(status);
-    EXPECT_EQ(errorOf(pingDevice(client, base)), want) << status;
+    EXPECT_EQ(errorOf(pingDevice(client, base).status), want) << status;
   }
 }
 
@@ -203,7 +203,7 @@ TEST(PingDevice, FollowsRedirectsAndJudgesTheFinalStatus) {
   };
   http::Client client(kAmple, kNoEnv);
   for (const auto& [path, want] : cases) {
-    EXPECT_EQ(errorOf(pingDevice(client, server.url() + path)), want) << path;
+    EXPECT_EQ(errorOf(pingDevice(client, server.url() + path).status), want) << path;
   }
 }
 
@@ -214,7 +214,7 @@ TEST(PingDevice, ReturnsOnceTheHeadersAreInWhateverTheBodyDoes) {
     c.stall();
   });
   http::Client client(kAmple, kNoEnv);
-  EXPECT_EQ(errorOf(pingDevice(client, server.url())), "(success)");
+  EXPECT_EQ(errorOf(pingDevice(client, server.url()).status), "(success)");
 }
 
 TEST(PingDevice, FailuresBeforeAResponseNameTheUrlAndTheCause) {
@@ -245,7 +245,7 @@ TEST(PingDevice, FailuresBeforeAResponseNameTheUrlAndTheCause) {
   };
   http::Client client(kShort, kNoEnv);
   for (const Case& c : cases) {
-    const Status st = pingDevice(client, c.base);
+    const Status st = pingDevice(client, c.base).status;
     ASSERT_FALSE(st) << c.base;
     const std::string& text = st.error().text;
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
@@ -265,7 +265,7 @@ TEST(Client, TheTimeLimitCoversANameLookupThatDoesNotReturn) {
     const FakeEnv noProxy(std::map<std::string, std::string>{{"no_proxy", "*"}});
     http::Client client(kShort, noProxy);
     const std::string url = std::string("http://") + kSlowName + "/api/status";
-    http::KeepFirst xBody;
+    http::BodyPrefix xBody;
     auto x = get(client, url, xBody);
     const int waiting = lookups.waiting();
     ASSERT_FALSE(x);
@@ -319,7 +319,7 @@ TEST(Client, TheFinalResponseIsTheOneThatIsNotFollowed) {
       }
     });
     http::Client client(kAmple, kNoEnv);
-    http::KeepFirst xBody;
+    http::BodyPrefix xBody;
     auto x = client.send(http::Request{.method = c.method,
                                        .url = server.url() + "/first",
                                        .headers = {},
@@ -414,12 +414,12 @@ TEST(Client, LoopbackNeverGoesThroughAProxyOthersDo) {
     const RefusingPort closed;
     ProxyVariable variable(closed.url());
     http::Client client(kAmple, kNoEnv);
-    EXPECT_EQ(errorOf(pingDevice(client, device.url())), "(success)");
+    EXPECT_EQ(errorOf(pingDevice(client, device.url()).status), "(success)");
   }
   ProxyVariable variable(proxy.url());
   for (const Case& c : cases) {
     http::Client client(kAmple, FakeEnv({{"no_proxy", c.noProxy}}));
-    EXPECT_EQ(errorOf(pingDevice(client, c.base)), c.want) << c.base;
+    EXPECT_EQ(errorOf(pingDevice(client, c.base).status), c.want) << c.base;
   }
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://device.example/api/status HTTP/1.1\r\n"))
@@ -431,7 +431,7 @@ TEST(Client, SendsOnlyHostUserAgentAndAcceptEncoding) {
     if (!c.readRequest().empty()) c.send(httpResponse(200, "{}"));
   });
   http::Client client(kAmple, kNoEnv);
-  http::KeepFirst kept;
+  http::BodyPrefix kept;
   ASSERT_TRUE(get(client, server.url() + "/download?path=%2Fx", kept));
   ASSERT_EQ(server.requests().size(), 1u);
   std::istringstream request(server.requests()[0]);
@@ -462,7 +462,7 @@ TEST(Client, UnpacksGzipAnswers) {
     c.send(httpResponse(200, packed, "application/json", "Content-Encoding: gzip\r\n"));
   });
   http::Client client(kAmple, kNoEnv);
-  http::KeepFirst exchangeBody;
+  http::BodyPrefix exchangeBody;
   auto exchange = get(client, server.url() + "/x", exchangeBody);
   ASSERT_TRUE(exchange) << exchange.error().text;
   const Body body = readAll(**exchange, exchangeBody);
@@ -540,7 +540,7 @@ TEST(Client, BodiesStopAt16MiBCountedAfterUnpacking) {
     http::Client client(c.path == "/declared" ? kShort : kAmple, kNoEnv);
     const bool measured = !c.whole && resetPeakMemory();
     const std::optional<std::size_t> before = peakMemory();
-    http::KeepFirst exchangeBody;
+    http::BodyPrefix exchangeBody;
     auto exchange = get(client, server.url() + c.path, exchangeBody);
     ASSERT_TRUE(exchange) << exchange.error().text;
     const Body body = readAll(**exchange, exchangeBody);
@@ -611,7 +611,7 @@ TEST(Client, AReaderKeepsTheStartOfABodyReadToItsEnd) {
   http::Client client(kAmple, kNoEnv);
   for (const Case& c : cases) {
     const std::string what = c.path + " keep " + std::to_string(c.keep);
-    http::KeepFirst kept(c.keep);
+    http::BodyPrefix kept(c.keep);
     auto exchange = get(client, server.url() + c.path, kept);
     ASSERT_TRUE(exchange) << what << ": " << exchange.error().text;
     const Body body = readAll(**exchange, kept);
@@ -653,7 +653,7 @@ TEST(Connections, AKeptAliveConnectionServesEveryExchangeOfAClient) {
   RawServer server([](Connection& c) { answerAll(c, "ok"); });
   http::Client client(kAmple, kNoEnv);
   for (int i = 0; i < 5; ++i) {
-    http::KeepFirst xBody;
+    http::BodyPrefix xBody;
     auto x = get(client, server.url() + "/n" + std::to_string(i), xBody);
     ASSERT_TRUE(x.has_value()) << x.error().text;
     EXPECT_EQ(readAll(**x, xBody).bytes, "ok");
@@ -696,7 +696,7 @@ TEST(Connections, AnExchangeGivenUpJustBeforeItsBodyEndsKeepsItsConnection) {
         EXPECT_EQ(two.got, "[]") << c.what;
       }
     }
-    http::KeepFirst nextBody;
+    http::BodyPrefix nextBody;
     auto next = get(client, server.url() + "/next", nextBody);
     ASSERT_TRUE(next.has_value()) << c.what << ": " << next.error().text;
     EXPECT_EQ(readAll(**next, nextBody).bytes, "next") << c.what;
@@ -723,7 +723,7 @@ TEST(Connections, AnExchangeGivenUpOnABodyThatDoesNotEndLeavesItsConnection) {
     ASSERT_TRUE(x.has_value()) << x.error().text;
     EXPECT_TRUE((*x)->read());
   }
-  http::KeepFirst nextBody;
+  http::BodyPrefix nextBody;
   auto next = get(client, server.url() + "/next", nextBody);
   ASSERT_TRUE(next.has_value()) << next.error().text;
   EXPECT_EQ(readAll(**next, nextBody).bytes, "next");
@@ -761,10 +761,10 @@ TEST(Connections, AnExchangeLearnsOfItsEndWhileAnotherOneWaits) {
     c.send(httpResponse(200, "second"));
   });
   http::Client client(kAmple, kNoEnv);
-  http::KeepFirst x1Body;
+  http::BodyPrefix x1Body;
   auto x1 = get(client, first.url() + "/one", x1Body);
   ASSERT_TRUE(x1) << x1.error().text;
-  http::KeepFirst x2Body;
+  http::BodyPrefix x2Body;
   auto x2 = get(client, second.url() + "/two", x2Body);
   ASSERT_TRUE(x2) << x2.error().text;
   const Body body1 = readAll(**x1, x1Body);
@@ -795,7 +795,7 @@ TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) 
   };
   for (const Case c : {Case{"read and let go", true}, Case{"still held", false}}) {
     http::Client first(kAmple, kNoEnv);
-    http::KeepFirst downloadBody;
+    http::BodyPrefix downloadBody;
     auto download = get(first, base + "/download?path=/big.bin", downloadBody);
     ASSERT_TRUE(download.has_value()) << c.what << ": " << download.error().text;
     if (c.letGo) {
@@ -803,7 +803,7 @@ TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) 
       download->reset();
     }
     http::Client other(http::Millis{1500}, kNoEnv);
-    http::KeepFirst statusBody;
+    http::BodyPrefix statusBody;
     auto status = get(other, base + "/api/status", statusBody);
     if (c.letGo) {
       ASSERT_TRUE(status.has_value()) << c.what << ": " << status.error().text;
@@ -817,7 +817,7 @@ TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) 
   // Served only once x4-sim is done with every earlier connection, and so
   // has counted them.
   http::Client last(kAmple, kNoEnv);
-  http::KeepFirst kept;
+  http::BodyPrefix kept;
   ASSERT_TRUE(get(last, base + "/api/status", kept).has_value());
   sim.terminate();
   const testing_support::ChildResult served = sim.finish(testing_support::Millis{5000});

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "pieces.hpp"
+
 namespace {
 
 using json::After;
@@ -54,8 +56,6 @@ struct Outcome {
   std::string log;    // the events
   std::string error;  // "" on success
   std::uint64_t read = 0;
-
-  bool operator==(const Outcome&) const = default;
 };
 
 // Reads `text` in pieces of at most `piece` bytes (all at once for 0).
@@ -76,6 +76,31 @@ Outcome readIn(std::string_view text, After after, std::size_t piece = 0) {
 
 std::string show(std::string_view s) { return testing::PrintToString(std::string(s)); }
 
+// A reader fed as a body's sink is: it wants more until it has stopped.
+struct Fed {
+  explicit Fed(After after) : reader(events, after) {}
+  Recorder events;
+  Reader reader;
+  std::uint64_t read = 0;
+
+  bool take(std::string_view piece) {
+    read += reader.write(piece);
+    return !reader.stopped();
+  }
+};
+
+// The events, the outcome and the bytes read of `text`, the same however
+// the text is cut (or the test fails).
+std::string readHoweverCut(std::string_view text, After after) {
+  return testing_support::outcomeHoweverCut(
+      text, [after] { return Fed(after); },
+      [](Fed& fed) {
+        const Status end = fed.reader.finish();
+        return fed.events.log + "=> " + (end ? "ok" : end.error().text) + " after " +
+               std::to_string(fed.read) + " bytes";
+      });
+}
+
 TEST(JsonReader, EventsDoNotDependOnWhereTheTextIsCut) {
   const std::string texts[] = {
       R"({"name":"epub_1","size":-12,"isDirectory":true,"x":null})",
@@ -87,11 +112,9 @@ TEST(JsonReader, EventsDoNotDependOnWhereTheTextIsCut) {
       std::string(50, '[') + std::string(50, ']'),
   };
   for (const std::string& text : texts) {
-    const Outcome whole = readIn(text, After::Nothing);
-    EXPECT_EQ(whole.error, "") << show(text);
-    for (std::size_t piece = 1; piece < text.size(); ++piece) {
-      EXPECT_EQ(readIn(text, After::Nothing, piece), whole) << show(text) << " in pieces of " << piece;
-    }
+    EXPECT_EQ(readIn(text, After::Nothing).error, "") << show(text);
+    readHoweverCut(text, After::Nothing);
+    readHoweverCut(text, After::Ignored);
   }
   EXPECT_EQ(readIn(texts[0], After::Nothing).log,
             "{ k'name' s'epub_1' k'size' i-12 k'isDirectory' true k'x' null } ");
@@ -107,11 +130,12 @@ TEST(JsonReader, EventsDoNotDependOnWhereTheTextIsCut) {
 TEST(JsonReader, TakesStrictJsonOnly) {
   using namespace std::string_literals;
   const std::string good[] = {
-      "0", "-0", "1e400", "-1e-400", "1.5E+3", "\"\"", "\"\\u0000\"", "[]", "{}", "[[],{}]",
-      "\"\xF4\x8F\xBF\xBF\"", "\"\xEE\x80\x80\"", "\"\x7F\"", "{\"\":\"\"}",
+      "0", "-0", "1e400", "-1e-400", "1.5E+3", "2.5", "-0.25", "\"\"", "\"\\u0000\"", "[]", "{}",
+      "[[],{}]", "\"\xF4\x8F\xBF\xBF\"", "\"\xEE\x80\x80\"", "\"\x7F\"", "{\"\":\"\"}",
   };
   for (const std::string& text : good) {
     EXPECT_EQ(readIn(text, After::Nothing).error, "") << show(text);
+    readHoweverCut(text, After::Nothing);
   }
   const std::string bad[] = {
       "", " ", "01", "-01", "+1", ".5", "1.", "1e", "1e+", "-", "0x1", "NaN", "Infinity", "-Infinity",
@@ -123,11 +147,36 @@ TEST(JsonReader, TakesStrictJsonOnly) {
       "\"a\0b\""s, "{}\0"s, "\0"s, "\xEF\xBB\xBF{}", "\xEF{}", "\xEF\xBB{}",
   };
   for (const std::string& text : bad) {
-    const Outcome got = readIn(text, After::Nothing);
-    EXPECT_NE(got.error, "") << show(text);
+    EXPECT_NE(readIn(text, After::Nothing).error, "") << show(text);
     // Cut anywhere, the text fails alike.
-    for (std::size_t piece = 1; piece < text.size(); ++piece) {
-      EXPECT_EQ(readIn(text, After::Nothing, piece).error, got.error) << show(text) << " / " << piece;
+    readHoweverCut(text, After::Nothing);
+  }
+}
+
+// Each limit of a string's bytes, with the bytes just outside it and just
+// inside it: raw control characters, and UTF-8 without overlong forms,
+// surrogates or code points past U+10FFFF.
+TEST(JsonReader, StringsStopAtEachLimitToTheByte) {
+  struct Limit {
+    std::string outside, inside;
+  };
+  const Limit limits[] = {
+      {"\x1F", "\x20"},                          // control characters
+      {"\xC1\xBF", "\xC2\x80"},                  // the shortest two-byte form
+      {"\xDF\xC0", "\xDF\xBF"},                  // a continuation byte's range
+      {"\xE0\x9F\xBF", "\xE0\xA0\x80"},          // the shortest three-byte form
+      {"\xED\xA0\x80", "\xED\x9F\xBF"},          // surrogates
+      {"\xF0\x8F\xBF\xBF", "\xF0\x90\x80\x80"},  // the shortest four-byte form
+      {"\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF"},  // past U+10FFFF
+  };
+  for (const Limit& l : limits) {
+    for (const std::string& text : {"\"" + l.outside + "\"", "{\"" + l.outside + "\":1}"}) {
+      EXPECT_NE(readIn(text, After::Nothing).error, "") << show(text);
+      readHoweverCut(text, After::Nothing);
+    }
+    for (const std::string& text : {"\"" + l.inside + "\"", "{\"" + l.inside + "\":1}"}) {
+      EXPECT_EQ(readIn(text, After::Nothing).error, "") << show(text);
+      readHoweverCut(text, After::Nothing);
     }
   }
 }
@@ -165,6 +214,7 @@ TEST(JsonReader, ErrorsSayWhatWasExpectedAndWhere) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(readIn(c.text, After::Nothing).error, c.error) << show(c.text);
+    readHoweverCut(c.text, After::Nothing);
   }
 }
 
@@ -184,12 +234,9 @@ TEST(JsonReader, CanStopRightAfterTheFirstValue) {
       {"\"s\"x", "s's' ", 3},
   };
   for (const Case& c : cases) {
-    for (std::size_t piece = 1; piece <= c.text.size(); ++piece) {
-      const Outcome got = readIn(c.text, After::Ignored, piece);
-      EXPECT_EQ(got.error, "") << show(c.text) << " / " << piece;
-      EXPECT_EQ(got.log, c.log) << show(c.text) << " / " << piece;
-      EXPECT_EQ(got.read, c.read) << show(c.text) << " / " << piece;
-    }
+    EXPECT_EQ(readHoweverCut(c.text, After::Ignored),
+              c.log + "=> ok after " + std::to_string(c.read) + " bytes")
+        << show(c.text);
   }
 }
 

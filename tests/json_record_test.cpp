@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "pieces.hpp"
+
 namespace {
 
 struct Rec {
@@ -54,14 +56,11 @@ std::string nestedObjects(std::size_t depth) {
 // The records of an array of objects, read as the device's listing is: the
 // first value only.
 Result<std::vector<Rec>> decodeArray(std::string_view text,
-                                     std::function<bool(const Rec&)> keep = {},
+                                     std::function<bool(const Rec&)> filter = {},
                                      const std::array<json::Field<Rec>, 3>& fields = kFields) {
-  json::Records<Rec, 3> records(fields, std::move(keep));
-  if (Status st = json::decode(text, json::Shape::Array, json::After::Ignored, records.slots(), records);
-      !st) {
-    return std::unexpected(st.error());
-  }
-  return records.take();
+  json::ArrayReader<Rec, 3> reader(fields, std::move(filter));
+  reader.take(text);
+  return reader.finish();
 }
 
 std::string show(const Rec& r) {
@@ -73,6 +72,33 @@ std::string show(const Result<std::vector<Rec>>& records) {
   std::string out;
   for (const Rec& r : *records) out += show(r);
   return out;
+}
+
+// What a reader made of its text: the records, or "error: " and the error.
+std::string outcome(const Result<Rec>& record) {
+  return record ? show(*record) : "error: " + record.error().text;
+}
+std::string outcome(const Result<std::vector<Rec>>& records) {
+  return records ? show(records) : "error: " + records.error().text;
+}
+
+// The outcome of `text` read as one object, the same however the text is cut
+// (or the test fails); "fails" for any error.
+std::string objectHoweverCut(std::string_view text,
+                             const std::array<json::Field<Rec>, 3>& fields = kFields) {
+  const std::string got = testing_support::outcomeHoweverCut(
+      text, [&fields] { return json::ObjectReader(fields); },
+      [](json::ObjectReader<Rec, 3>& reader) { return outcome(reader.finish()); });
+  return got.starts_with("error: ") ? "fails" : got;
+}
+
+// The same for the first value of `text` read as an array of records.
+std::string arrayHoweverCut(std::string_view text,
+                            const std::array<json::Field<Rec>, 3>& fields = kFields) {
+  const std::string got = testing_support::outcomeHoweverCut(
+      text, [&fields] { return json::ArrayReader(fields); },
+      [](json::ArrayReader<Rec, 3>& reader) { return outcome(reader.finish()); });
+  return got.starts_with("error: ") ? "fails" : got;
 }
 
 // One object (or null) with nothing but JSON white space around it.
@@ -94,6 +120,9 @@ TEST(JsonRecord, ObjectRules) {
       // The later of two values counts; null leaves the earlier one.
       {R"({"name":"a","name":"b","n":5,"n":null,"flag":null})", "{b,5,false}"},
       {R"({"Name":"a","name":"b"})", "{b,0,false}"},
+      // A key longer than any field's matches none, though it starts with one.
+      {R"({"name)" + std::string(40, 'x') + R"(":"long","n)" + std::string(40, 'x') + R"(":1})",
+       "{,0,false}"},
       // Unknown keys are skipped whatever they hold, nested known keys included.
       {R"({"x":1.5,"y":"s","z":[1,{"n":"no"}],"w":{"name":5,"flag":[]},"v":true,"u":null,)"
        R"("t":-1e-3,"s":18446744073709551616,"n":2})",
@@ -129,6 +158,7 @@ TEST(JsonRecord, ObjectRules) {
   for (const Case& c : cases) {
     const Result<Rec> got = json::decodeObject<Rec>(c.text, kFields);
     EXPECT_EQ(got ? show(*got) : "fails", c.want) << testing::PrintToString(c.text);
+    EXPECT_EQ(objectHoweverCut(c.text), c.want) << testing::PrintToString(c.text);
   }
 }
 
@@ -148,6 +178,7 @@ TEST(JsonRecord, ArrayRules) {
       {R"([null,{"name":"b"}])", "{,0,false}{b,0,false}"},
       {R"([{"name":null,"n":null,"flag":null}])", "{,0,false}"},
       {R"([{"name":"a","name":"b","name":null,"flag":true,"flag":null}])", "{b,0,true}"},
+      {R"([{"name":"a","name)" + std::string(40, 'x') + R"(":"long"}])", "{a,0,false}"},
       {R"([{"n":9223372036854775807},{"n":-9223372036854775808}])",
        "{,9223372036854775807,false}{,-9223372036854775808,false}"},
       // Not an array of objects and nulls.
@@ -167,6 +198,7 @@ TEST(JsonRecord, ArrayRules) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(show(decodeArray(c.text)), c.want) << c.text;
+    EXPECT_EQ(arrayHoweverCut(c.text), c.want) << c.text;
   }
 }
 
@@ -310,10 +342,14 @@ TEST(JsonRecord, AStringPastItsBoundIsKeptCutOneBytePastIt) {
     ASSERT_TRUE(got) << got.error().text;
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].name, c.name) << c.text.substr(0, 40);
+    // Cut anywhere, the value is kept alike (tried on the short texts).
+    if (c.text.size() < 1000) {
+      EXPECT_EQ(arrayHoweverCut(c.text, bounded), show(got)) << c.text;
+    }
   }
 }
 
-// A record that `keep` refuses is dropped as soon as it is complete; null
+// A record that the filter refuses is dropped as soon as it is complete; null
 // elements are records of zeros like any other.
 TEST(JsonRecord, RecordsAreJudgedAsTheyComplete) {
   std::vector<std::string> judged;

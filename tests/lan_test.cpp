@@ -103,6 +103,19 @@ TEST_F(Lan, OneX4IsFoundAndSynced) {
   EXPECT_GT(datagramsReceived(*x4), 0);
 }
 
+// The computer's address on the X4's link was added without a broadcast
+// address, as some network managers leave it: the broadcast still reaches
+// the X4, and the sync runs against it.
+TEST_F(Lan, AnX4IsFoundWhereTheComputersAddressHasNoBroadcastAddressSet) {
+  auto x4 = startX4(net->addDevice(77, {.broadcastSet = false}), 77);
+  const ChildResult r = run({"--no-pause"});
+  EXPECT_TRUE(r.out.starts_with(header(service_, kBuiltIn) +
+                                "Found X4 on the network: http://192.168.77.2\n"
+                                "X4 status: ok\n"))
+      << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
 // Two X4s on two links: both are named, in numeric order, nothing is read
 // from either or sent to the service, and the run fails after the pause.
 TEST_F(Lan, TwoX4sAreNamedAndNothingIsSynced) {

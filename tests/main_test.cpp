@@ -322,7 +322,7 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
     // A last request is served only once x4-sim is done with every earlier
     // connection, and so has counted them.
     http::Client last;
-    http::KeepFirst nothing(0);
+    http::BodyPrefix nothing(0);
     EXPECT_TRUE(last.send({.url = device + "/api/status"}, nothing).has_value()) << c.what;
     x4.terminate();
     const ChildResult served = x4.finish(5000ms);

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "pieces.hpp"
 #include "raw_server.hpp"
 #include "test_support.hpp"
 
@@ -194,6 +196,25 @@ TEST(PostBooks, SendsExactlyTheRequestOfTheInterface) {
   }
 }
 
+// Every field of an answer, or "error: " and the error.
+std::string describe(const Result<syncResponse>& r) {
+  if (!r) return "error: " + r.error().text;
+  std::ostringstream os;
+  os << "ok=" << r->OK << " day=" << r->Day << " addedMs=" << r->AddedMs
+     << " addedParagraphs=" << r->AddedParagraphs << " booksProcessed=" << r->BooksProcessed
+     << " booksWithDelta=" << r->BooksWithDelta << " totalMsAfter=" << r->TotalMsAfter
+     << " paragraphCountAfter=" << r->ParagraphCountAfter << " error=" << r->Error;
+  return os.str();
+}
+
+// What the answer reader makes of `body` that came with `status`, the same
+// however the body is cut (or the test fails).
+std::string answerHoweverCut(int status, std::string_view body) {
+  return testing_support::outcomeHoweverCut(
+      body, [] { return AnswerReader(); },
+      [status](AnswerReader& reader) { return describe(reader.finish(status)); });
+}
+
 TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
   const std::string page = [] {
     std::string p = "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body>";
@@ -203,6 +224,7 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
   }();
   ASSERT_EQ(page.size(), 1000u);
   const std::string x200(200, 'x');
+  const std::string html = "<html>" + std::string(300, 'z') + "</html>";
   struct Case {
     int status;
     std::string body;
@@ -224,6 +246,7 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
       {400, R"({"error":null,"booksProcessed":1})", syncResponse{.BooksProcessed = 1, .Error = "HTTP 400"}},
       // What does not decode is quoted, whatever the status: at most 200 bytes.
       {502, page, std::nullopt, "HTTP 502: " + page.substr(0, 200) + "\u2026"},
+      {502, html, std::nullopt, "HTTP 502: " + html.substr(0, 200) + "\u2026"},
       {200, x200, std::nullopt, "HTTP 200: " + x200},
       {200, x200 + "y", std::nullopt, "HTTP 200: " + x200 + "\u2026"},
       {200, std::string(199, 'x') + "\u00e9\u00e9", std::nullopt,
@@ -248,6 +271,12 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
        R"(HTTP 200: {"booksProcessed":3})" + std::string(180, ' ') + "\u2026"},
   };
   for (const Case& c : cases) {
+    // The answer's reader gives the same however the body is cut (tried on
+    // the shorter bodies).
+    if (c.body.size() <= page.size()) {
+      EXPECT_EQ(answerHoweverCut(c.status, c.body),
+                c.want ? describe(*c.want) : "error: " + c.wantError);
+    }
     RawServer server(respondWith(httpResponse(c.status, c.body)));
     http::Client client(5000ms);
     const Result<syncResponse> got = postBooks(client, server.url(), std::vector{row("epub_1", 1, 1)});

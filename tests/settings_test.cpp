@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "pieces.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -192,6 +193,17 @@ TEST(Flags, ProgramEndsAtOnceOnHelpOrAMistake) {
 
 // ---------------------------------------------------------- config file
 
+// What the config file's decoder makes of `text`, the same however the text
+// is cut (or the test fails): both fields, or "error: " and the error.
+std::string configHoweverCut(std::string_view text) {
+  return ts::outcomeHoweverCut(
+      text, [] { return json::ObjectReader(kConfigFields); },
+      [](json::ObjectReader<configFile, kConfigFields.size()>& reader) {
+        const Result<configFile> got = reader.finish();
+        return got ? got->VarnelURL + " | " + got->DeviceHost : "error: " + got.error().text;
+      });
+}
+
 // The config file's two fields and its shape; the decoding rules it shares
 // with every JSON input are tested with the decoder.
 TEST(Config, Decoding) {
@@ -207,6 +219,7 @@ TEST(Config, Decoding) {
       {R"({"VARNELURL":"v","DeviceHOST":"h"})", true, "v", "h"},
       {R"({"deviceHost":"h1","deviceHost":"h2"})", true, "", "h2"},
       {R"({"deviceHost":"h1","deviceHost":null})", true, "", "h1"},
+      {R"({"deviceHost":"h","deviceHost)" + std::string(40, 'x') + R"(":"long"})", true, "", "h"},
       // Malformed: no value, a byte-order mark, anything after the value.
       {"", false, "", ""},
       {"\xef\xbb\xbf{\"varnelUrl\":\"v\"}", false, "", ""},
@@ -219,6 +232,11 @@ TEST(Config, Decoding) {
       {R"("https://v")", false, "", ""},
   };
   for (const Case& c : cases) {
+    // Cut anywhere, the text gives the same fields or the same error.
+    const std::string cutAnywhere = configHoweverCut(c.json);
+    EXPECT_EQ(cutAnywhere.starts_with("error: ") ? "fails" : cutAnywhere,
+              c.ok ? c.varnel + " | " + c.host : "fails")
+        << c.json;
     const Result<configFile> got = decodeConfig(c.json);
     ASSERT_EQ(got.has_value(), c.ok) << c.json;
     if (!got) continue;

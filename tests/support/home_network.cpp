@@ -89,14 +89,16 @@ const std::string& HomeNetwork::addSpace() {
   return spaces_.back();
 }
 
-std::size_t HomeNetwork::addDevice(int subnet, bool up) {
+std::size_t HomeNetwork::addDevice(int subnet, ComputerEnd end) {
   const std::string& space = addSpace();
   const std::string net = subnetText(subnet);
-  const std::string end = "vh" + std::to_string(subnet);  // the computer's end
-  ip(computer(), {"link", "add", end, "type", "veth", "peer", "name", "eth0", "netns",
+  const std::string name = "vh" + std::to_string(subnet);  // the computer's end
+  ip(computer(), {"link", "add", name, "type", "veth", "peer", "name", "eth0", "netns",
                   std::to_string(holders_.back()->pid())});
-  ip(computer(), {"addr", "add", net + ".1/24", "broadcast", net + ".255", "dev", end});
-  if (up) ip(computer(), {"link", "set", end, "up"});
+  std::vector<std::string> address = {"addr", "add", net + ".1/24", "dev", name};
+  if (end.broadcastSet) address.insert(address.end(), {"broadcast", net + ".255"});
+  ip(computer(), address);
+  if (end.up) ip(computer(), {"link", "set", name, "up"});
   ip(space, {"addr", "add", net + ".2/24", "broadcast", net + ".255", "dev", "eth0"});
   ip(space, {"link", "set", "eth0", "up"});
   return spaces_.size() - 2;

@@ -18,6 +18,14 @@
 
 namespace testing_support {
 
+// How the computer's end of a device's link is set up.
+struct ComputerEnd {
+  bool up = true;  // false: left down
+  // false: its address is added without a broadcast address, as some
+  // network managers leave it ("ip addr add 192.168.77.1/24 dev vh77").
+  bool broadcastSet = true;
+};
+
 class HomeNetwork {
  public:
   // The computer's namespace, with its loopback interface up; or why
@@ -27,9 +35,12 @@ class HomeNetwork {
   HomeNetwork(const HomeNetwork&) = delete;
   HomeNetwork& operator=(const HomeNetwork&) = delete;
 
-  // A new device on 192.168.`subnet`.0/24; returns its index. With `up`
-  // false the computer's end of the pair is left down.
-  std::size_t addDevice(int subnet, bool up = true);
+  // A new device on 192.168.`subnet`.0/24; returns its index. `end` says
+  // how the computer's end of the pair is set up.
+  std::size_t addDevice(int subnet, ComputerEnd end = {});
+  // Runs iproute2's ip with `args` in the computer's namespace, for links
+  // and addresses of a test's own; throws when it fails.
+  void ipOnComputer(const std::vector<std::string>& args) { ip(computer(), args); }
   // "192.168.`subnet`.2", the device's address.
   static std::string deviceAddress(int subnet);
 

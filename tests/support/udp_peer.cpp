@@ -16,7 +16,7 @@
 namespace testing_support {
 
 UdpPeer::UdpPeer(const std::string& address, std::uint16_t port, Script script,
-                 const std::string& netns)
+                 const std::string& netns, AnswerFrom from)
     : script_(std::move(script)) {
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // The socket is made on the peer's own thread, which alone moves into the
@@ -46,11 +46,21 @@ UdpPeer::UdpPeer(const std::string& address, std::uint16_t port, Script script,
       return;
     }
     port_ = ntohs(a.sin_port);
+    answerFd_ = fd_;
+    if (from == AnswerFrom::kAnotherPort) {
+      a.sin_port = 0;
+      answerFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (answerFd_ < 0 || ::bind(answerFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        bound.set_value("cannot bind udp " + address + ":0: " + std::strerror(errno));
+        return;
+      }
+    }
     bound.set_value("");
     serve();
   });
   if (const std::string failure = outcome.get(); !failure.empty()) {
     thread_.join();
+    if (answerFd_ >= 0 && answerFd_ != fd_) ::close(answerFd_);
     if (fd_ >= 0) ::close(fd_);
     ::close(stopPipe_[0]);
     ::close(stopPipe_[1]);
@@ -61,6 +71,7 @@ UdpPeer::UdpPeer(const std::string& address, std::uint16_t port, Script script,
 UdpPeer::~UdpPeer() {
   [[maybe_unused]] auto n = ::write(stopPipe_[1], "x", 1);
   thread_.join();
+  if (answerFd_ != fd_) ::close(answerFd_);
   ::close(fd_);
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
@@ -94,7 +105,8 @@ void UdpPeer::serve() {
       received_.push_back(datagram);
     }
     for (const std::string& answer : script_(datagram, index)) {
-      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ::sendto(answerFd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+               len);
     }
   }
 }
