@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "text.hpp"
 
@@ -39,6 +42,18 @@ std::string methodWord(std::string_view method) {
   for (const char c : method) word += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
   return word;
+}
+
+// Whether the comma-separated header value `value` holds `token`, in any
+// letter case.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (text::equalFold(text::trim(value.substr(0, comma)), token)) return true;
+    if (comma == value.npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 std::string schemeOf(std::string_view url) {
@@ -87,38 +102,155 @@ std::string redact(std::string_view url) {
 
 namespace {
 
-// The client's open connections, each asked to acknowledge what it receives
-// at once (see platform::acknowledgeAtOnce): libcurl reports every socket it
-// opens and closes through the two callbacks.
-class OpenSockets {
+// The sockets of a client's connections. The client makes them itself, so
+// that it can hand libcurl a connection it began ahead of the request that
+// uses it (a spare), and asks each to acknowledge what it receives at once
+// (see platform::acknowledgeAtOnce).
+//
+// A server that closes every connection after its answer, as the X4 does,
+// costs a new connection per request: a round trip for the handshake, and
+// on the X4 up to 1 ms more while its server loop sleeps between looks for a
+// new connection. So while a request that another may follow is answered,
+// the next connection to the same address is made. The server takes waiting
+// connections in the order they were made, so it answers the current
+// request first; the spare waits in its queue, and the next request goes out
+// on it at once. The rules that keep this safe on a server that serves one
+// client at a time:
+//  - at most one spare, opened only once the current request has gone out,
+//    and only to an address whose server has shown that it closes its
+//    connections (a server that keeps them gets none: libcurl reuses its
+//    connection);
+//  - a spare is used only while it is younger than the client's spare limit
+//    and nothing has come from the other end (a server drops a connection
+//    that sends no request in time); otherwise it is closed, and the
+//    request connects afresh. A request is never sent twice;
+//  - a spare that no request will use is closed at once: an idle open
+//    connection holds such a server for everyone.
+class Sockets {
  public:
-  static int opened(void* self, curl_socket_t s, curlsocktype) {
+  explicit Sockets(Millis spareLimit) : spareLimit_(spareLimit) {}
+  ~Sockets() { dropSpare(); }
+  Sockets(const Sockets&) = delete;
+  Sockets& operator=(const Sockets&) = delete;
+
+  // A socket for a connection to `address`, for libcurl: the spare, when it
+  // fits, else a new one.
+  curl_socket_t open(const curl_sockaddr& address) {
+    platform::SocketAddress to;
+    if (address.addrlen <= to.bytes.size()) {
+      std::memcpy(to.bytes.data(), &address.addr, address.addrlen);
+      to.length = address.addrlen;
+    }
+    if (const std::optional<platform::Socket> spare = takeSpare(to)) {
+      handedOver_ = *spare;
+      open_.push_back({*spare, to, false});
+      return static_cast<curl_socket_t>(*spare);
+    }
+    const Result<platform::Socket> s =
+        platform::openSocket(address.family, address.socktype, address.protocol);
+    if (!s) return CURL_SOCKET_BAD;
+    open_.push_back({*s, to, false});
+    return static_cast<curl_socket_t>(*s);
+  }
+
+  // libcurl's callbacks for a socket's options and its end.
+  static int configure(void* self, curl_socket_t s, curlsocktype) {
+    auto& me = *static_cast<Sockets*>(self);
     const auto socket = static_cast<platform::Socket>(s);
-    static_cast<OpenSockets*>(self)->open_.push_back({socket, platform::acknowledgeAtOnce(socket)});
+    if (Open* o = me.find(socket)) o->lasting = platform::acknowledgeAtOnce(socket);
+    if (me.handedOver_ == socket) {
+      me.handedOver_.reset();
+      return CURL_SOCKOPT_ALREADY_CONNECTED;
+    }
     return CURL_SOCKOPT_OK;
   }
 
-  static int closed(void* self, curl_socket_t s) {
-    auto& open = static_cast<OpenSockets*>(self)->open_;
+  static int close(void* self, curl_socket_t s) {
+    auto& me = *static_cast<Sockets*>(self);
     const auto socket = static_cast<platform::Socket>(s);
-    std::erase_if(open, [socket](const Open& o) { return o.socket == socket; });
+    std::erase_if(me.open_, [socket](const Open& o) { return o.socket == socket; });
+    if (me.handedOver_ == socket) me.handedOver_.reset();
     platform::closeSocket(socket);
     return 0;
   }
 
-  // Renews the setting where it does not last, before a wait for data.
+  // Renews the acknowledgement setting where it does not last, before a
+  // wait for data.
   void beforeWait() {
     for (Open& o : open_) {
       if (!o.lasting) o.lasting = platform::acknowledgeAtOnce(o.socket);
     }
   }
 
+  bool isOpen(platform::Socket socket) { return find(socket) != nullptr; }
+
+  // The final answer on the connection of `socket` has said whether its
+  // server closes the connection after it.
+  void serverAnswered(platform::Socket socket, bool closes) {
+    const Open* o = find(socket);
+    if (o == nullptr || o->to.length == 0) return;
+    std::erase(closing_, o->to);
+    if (closes) closing_.push_back(o->to);
+  }
+
+  // A request has gone out on the connection of `socket`. A spare not taken
+  // by it will not be used; when `followUp`, one is made for the next
+  // request, if that request's server closes its connections.
+  void requestSent(platform::Socket socket, bool followUp) {
+    dropSpare();
+    if (!followUp) return;
+    const Open* o = find(socket);
+    if (o == nullptr || std::find(closing_.begin(), closing_.end(), o->to) == closing_.end()) return;
+    if (const Result<platform::Socket> s = platform::startConnection(o->to)) {
+      spare_ = Spare{*s, o->to, Clock::now()};
+    }
+  }
+
+  void dropSpare() {
+    if (spare_) platform::closeSocket(spare_->socket);
+    spare_.reset();
+  }
+
  private:
   struct Open {
     platform::Socket socket;
-    bool lasting;  // the setting holds for the socket's life
+    platform::SocketAddress to;
+    bool lasting;  // the acknowledgement setting holds for the socket's life
   };
+  struct Spare {
+    platform::Socket socket;
+    platform::SocketAddress to;
+    Clock::time_point started;
+  };
+
+  Open* find(platform::Socket socket) {
+    const auto it = std::find_if(open_.begin(), open_.end(),
+                                 [socket](const Open& o) { return o.socket == socket; });
+    return it == open_.end() ? nullptr : &*it;
+  }
+
+  // The spare, when it goes to `to`, is made and open, and is younger than
+  // the limit. One still being made gets the rest of its time to be made.
+  // Any other spare is closed.
+  std::optional<platform::Socket> takeSpare(const platform::SocketAddress& to) {
+    if (!spare_ || spare_->to != to) return std::nullopt;
+    const Spare spare = *std::exchange(spare_, std::nullopt);
+    const Clock::time_point end = spare.started + spareLimit_;
+    const Millis left = std::chrono::ceil<Millis>(end - Clock::now());
+    if (left.count() > 0 &&
+        platform::connectionState(spare.socket, left) == platform::ConnectionState::Open &&
+        Clock::now() < end) {
+      return spare.socket;
+    }
+    platform::closeSocket(spare.socket);
+    return std::nullopt;
+  }
+
+  Millis spareLimit_;
   std::vector<Open> open_;
+  std::vector<platform::SocketAddress> closing_;  // servers that close after each answer
+  std::optional<Spare> spare_;
+  std::optional<platform::Socket> handedOver_;  // a spare given to libcurl, made already
 };
 
 }  // namespace
@@ -129,7 +261,8 @@ class OpenSockets {
 // live exchange.
 class Client::Loop {
  public:
-  explicit Loop(const platform::Env& env) : multi(curl_multi_init()), noProxy(noProxyList(env)) {}
+  Loop(const platform::Env& env, Millis spareLimit)
+      : multi(curl_multi_init()), noProxy(noProxyList(env)), sockets(spareLimit) {}
   ~Loop() { curl_multi_cleanup(multi); }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -144,7 +277,7 @@ class Client::Loop {
 
   CURLM* const multi;
   const std::string noProxy;
-  OpenSockets sockets;
+  Sockets sockets;
 
  private:
   void failAll(CURLMcode mc);
@@ -163,9 +296,17 @@ struct Exchange::Impl {
   Millis endGrace{};
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  bool followUp = false;  // another request to the server may follow
+  std::vector<platform::Socket> opened;  // the sockets this transfer opened
+
+  // What the headers of the response being received say.
   bool sawLocation = false;
-  bool encoded = false;  // the body arrives packed (Content-Encoding)
-  bool headersDone = false;
+  bool encoded = false;      // the body arrives packed (Content-Encoding)
+  bool http10 = false;       // an HTTP/1.0 answer: its connection ends unless kept
+  bool saysClose = false;    // "Connection: close"
+  bool saysKeep = false;     // "Connection: keep-alive"
+  bool sized = false;        // the body's end is known from its framing
+  bool headersDone = false;  // the final response's headers have arrived
   long status = 0;
 
   // Where the final response's body goes, from its first byte.
@@ -200,14 +341,21 @@ struct Exchange::Impl {
     const std::size_t len = size * count;
     const std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
-      x.sawLocation = false;  // a new response begins
-      x.encoded = false;
+      // A new response begins.
+      x.sawLocation = x.encoded = x.saysClose = x.saysKeep = x.sized = false;
+      x.http10 = line.starts_with("HTTP/1.0 ");
     } else if (line.size() >= 9 && text::equalFold(line.substr(0, 9), "location:")) {
       // libcurl follows the first Location that holds anything but ASCII
       // white space, whatever the 3xx status; it skips the others.
       x.sawLocation = x.sawLocation || line.find_first_not_of(" \t\n\v\f\r", 9) != line.npos;
     } else if (line.size() >= 17 && text::equalFold(line.substr(0, 17), "content-encoding:")) {
       x.encoded = !text::trim(line.substr(17)).empty();
+    } else if (line.size() >= 11 && text::equalFold(line.substr(0, 11), "connection:")) {
+      x.saysClose = x.saysClose || hasToken(line.substr(11), "close");
+      x.saysKeep = x.saysKeep || hasToken(line.substr(11), "keep-alive");
+    } else if ((line.size() >= 15 && text::equalFold(line.substr(0, 15), "content-length:")) ||
+               (line.size() >= 18 && text::equalFold(line.substr(0, 18), "transfer-encoding:"))) {
+      x.sized = true;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -217,9 +365,51 @@ struct Exchange::Impl {
       if (!interim) {
         x.headersDone = true;
         x.status = code;
+        x.noteWhetherServerCloses();
       }
     }
     return len;
+  }
+
+  // Whether the server ends the connection after this answer: it says so,
+  // it answers in HTTP/1.0 without keeping the connection, or the body ends
+  // only with the connection (204 and 304 answers have none).
+  void noteWhetherServerCloses() {
+    const bool bodyEndsWithConnection = !sized && status != 204 && status != 304;
+    const bool closes = saysClose || (http10 && !saysKeep) || bodyEndsWithConnection;
+    if (const std::optional<platform::Socket> s = connection()) {
+      loop->sockets.serverAnswered(*s, closes);
+    }
+  }
+
+  // The socket of this transfer's connection, when the transfer opened it:
+  // the last it opened that is still open. A connection kept from an earlier
+  // transfer is not known here.
+  std::optional<platform::Socket> connection() {
+    for (auto s = opened.rbegin(); s != opened.rend(); ++s) {
+      if (loop->sockets.isOpen(*s)) return *s;
+    }
+    return std::nullopt;
+  }
+
+  static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto& x = *static_cast<Impl*>(self);
+    const curl_socket_t s = x.loop->sockets.open(*address);
+    if (s != CURL_SOCKET_BAD) x.opened.push_back(static_cast<platform::Socket>(s));
+    return s;
+  }
+
+  // libcurl tells what goes out; a request's head going out means the
+  // request has been sent (the device's requests have no body).
+  static int onDebug(CURL*, curl_infotype type, char*, std::size_t, void* self) {
+    auto& x = *static_cast<Impl*>(self);
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    if (const std::optional<platform::Socket> s = x.connection()) {
+      x.loop->sockets.requestSent(*s, x.followUp);
+    } else {
+      x.loop->sockets.dropSpare();  // it was not taken
+    }
+    return 0;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) try {
@@ -245,6 +435,7 @@ struct Exchange::Impl {
   void takeAsFinal() {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     headersDone = true;
+    noteWhetherServerCloses();
   }
 
   void driveUntil(const std::function<bool()>& ready,
@@ -383,23 +574,37 @@ void Exchange::Impl::configure(const Request& request) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  if (followUp) {
+    // Tells when the request has gone out, so that the next connection can
+    // be made meanwhile.
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Exchange::Impl::onDebug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
+
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::Impl::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OpenSockets::opened);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::Impl::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Sockets::configure);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &loop->sockets);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &OpenSockets::closed);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &loop->sockets);
 }
 
 
-Client::Client(Millis timeout, const platform::Env& env, Millis endGrace)
-    : loop_((initCurlOnce(), std::make_unique<Loop>(env))), timeout_(timeout), endGrace_(endGrace) {}
+Client::Client(Millis timeout, const platform::Env& env, Millis endGrace, Millis spareLimit)
+    : loop_((initCurlOnce(), std::make_unique<Loop>(env, spareLimit))),
+      timeout_(timeout),
+      endGrace_(endGrace) {}
 
 Client::~Client() = default;
+
+void Client::dropSpare() { loop_->sockets.dropSpare(); }
 
 Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink& sink) {
   const std::string word = methodWord(request.method);
@@ -421,6 +626,7 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink&
   x->shownUrl = shown;
   x->timeout = timeout_;
   x->endGrace = endGrace_;
+  x->followUp = request.followUp;
   x->easy = curl_easy_init();
   if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
   x->configure(request);
