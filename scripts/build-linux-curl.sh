@@ -2,13 +2,15 @@
 # Builds libcurl as a slim static library for this machine from Debian's own
 # source package, with the project's patches (scripts/patches/): HTTP and
 # HTTPS, with OpenSSL and zlib (both linked shared, from libssl-dev and
-# zlib1g-dev) and the system's certificate store, and no other library. The
-# program linked with it loads far fewer shared libraries than with Debian's
-# libcurl, so it starts faster and uses less memory (see VXS_CURL_PREFIX in
-# CMakeLists.txt).
+# zlib1g-dev) and the system's certificate store, and no other library. Every
+# native build of the program links it (see VXS_CURL_PREFIX in
+# CMakeLists.txt), so that the program behaves as the Windows build does and
+# the tests test what ships; linked with it, the program also loads far
+# fewer shared libraries than with Debian's libcurl, so it starts faster
+# and uses less memory.
 #
 # Usage: scripts/build-linux-curl.sh [PREFIX]
-#   PREFIX  where the library and headers go; default build-bench/curl in the
+#   PREFIX  where the library and headers go; default .deps/linux-curl in the
 #           source tree.
 #
 # Installs into PREFIX/lib (libcurl.a) and PREFIX/include. When PREFIX already
@@ -19,7 +21,7 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-prefix=${1:-$root/build-bench/curl}
+prefix=${1:-$root/.deps/linux-curl}
 # Bump when the build options below or the patches change, so that old
 # caches are rebuilt.
 recipe=2
