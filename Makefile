@@ -77,13 +77,14 @@ windows:
 	  cmake --build $(WIN_BUILD) -j $(JOBS) --target varnel-xteink-sync
 	@SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) ./scripts/package-windows.sh $(WIN_BUILD) dist
 
-# libFuzzer targets (clang, libc++, ASan and UBSan) built in build-fuzz/, each
-# run for FUZZ_SECONDS on a scratch copy of its seed corpus in fuzz/corpus/.
+# libFuzzer targets (clang, libc++, ASan and UBSan, and the static libcurl of
+# CURL_PREFIX) built in build-fuzz/, each run for FUZZ_SECONDS on a scratch
+# copy of its seed corpus in fuzz/corpus/.
 FUZZ_SECONDS ?= 60
 
 .PHONY: fuzz
 fuzz:
-	./scripts/fuzz.sh $(FUZZ_SECONDS)
+	CURL_PREFIX=$(CURL_PREFIX_ABS) ./scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # Benchmark of one sync against the simulators (see README.md), built in
 # $(BENCH_BUILD) as the program ships on Linux: the slim static libcurl (the
