@@ -397,6 +397,10 @@ line_once() {
   fi
   wall_us=$((t1 - t0))
   x4_counts
+  if [ "$(grep -c '^GET ' "$work_dir/sent" || true)" -ne "$device_requests" ]; then
+    echo "sync_bench: the delay line did not record the $client client's $device_requests requests" >&2
+    exit 1
+  fi
   if [ ! -s "$work_dir/sent.program" ]; then
     cp "$work_dir/sent" "$work_dir/sent.program"
   elif ! cmp -s "$work_dir/sent" "$work_dir/sent.program"; then
