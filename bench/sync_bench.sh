@@ -45,6 +45,7 @@
 # Usage: bench/sync_bench.sh [--books N] [--delay-ms D] [--connect-delay-ms C]
 #                            [--rtt-ms R] [--work-ms W] [--grid]
 #                            [--repeat K] [--runs R] [BUILD_DIR]
+#   --books N   books on the made-up device (default 200)
 #   --delay-ms D, --connect-delay-ms C  the loopback part's delays (5, 5)
 #   --rtt-ms R, --work-ms W  the delay line's round trip and the device's work
 #                            per request (5, 5)
