@@ -297,8 +297,10 @@ void awaitClientClose(Peer& peer, int ms) {
 }
 
 // Serves the connection `fd` to its end; true when, served one client at a
-// time, it kept the next connection waiting.
-bool serveConnection(int fd, int listener, const WireHandler& handler, const WireListening& how) {
+// time, it kept the next connection waiting. `waiting`: the connection was
+// already waiting when the server looked for it.
+bool serveConnection(int fd, int listener, bool waiting, const WireHandler& handler,
+                     const WireListening& how) {
   if (how.noDelay) {
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -306,10 +308,21 @@ bool serveConnection(int fd, int listener, const WireHandler& handler, const Wir
   pauseMs(how.connectDelayMs);
   Peer peer{fd, listener, std::nullopt};
   Reader reader(fd);
+  long served = 0;
   for (;;) {
+    const Clock::time_point asked = Clock::now();
     std::optional<ReadRequest> r = reader.next(how.requestWaitMs);
-    if (!r) break;
+    if (!r) {
+      if (served == 0) {
+        const bool waitedOut = Clock::now() - asked >= std::chrono::milliseconds(how.requestWaitMs);
+        std::atomic<long>* count = waitedOut ? how.droppedIdle : how.closedUnused;
+        if (count) ++*count;
+      }
+      break;
+    }
+    ++served;
     if (how.requests) ++*how.requests;
+    if (waiting && how.requestsOnWaiting) ++*how.requestsOnWaiting;
     pauseMs(how.delayMs);
     WireAnswer answer = handler(r->request);
     const bool keepOpen = how.keepAlive && !r->wantsClose;
@@ -351,6 +364,7 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
             << std::endl;
   if (how.onListening) how.onListening();
 
+  bool slept = true;  // since the last connection ended, none was waiting
   for (;;) {
     // Connections are taken in the order their handshakes completed.
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -359,6 +373,7 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
         // None waiting: the device's loop sleeps before it looks again, so
         // a client that connects now waits up to that long to be taken.
         pauseMs(kIdleLookMs);
+        slept = true;
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
@@ -371,12 +386,13 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
     if (how.connections) ++*how.connections;
     if (how.keepAlive) {
       // Other servers serve their clients at once.
-      std::thread([fd, &handler, &how] { serveConnection(fd, -1, handler, how); }).detach();
+      std::thread([fd, &handler, &how] { serveConnection(fd, -1, false, handler, how); }).detach();
     } else {
       // The device serves one client at a time: the next connection waits in
       // the backlog until this one is done, however long it takes to send
       // its request.
-      if (serveConnection(fd, listener, handler, how) && how.waits) ++*how.waits;
+      if (serveConnection(fd, listener, !slept, handler, how) && how.waits) ++*how.waits;
+      slept = false;
     }
   }
 }

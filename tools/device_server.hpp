@@ -87,6 +87,14 @@ struct WireListening {
   // one at a time still held its connection after its answer, and so had to
   // wait for it.
   std::atomic<long>* waits = nullptr;
+  // When given, count (one client at a time only) the requests that came on
+  // a connection that was already waiting when the server looked for the
+  // next one: a connection the client made while the one before was served.
+  std::atomic<long>* requestsOnWaiting = nullptr;
+  // When given, count the connections that carried no request: closed by
+  // the client, or dropped by the server after the request wait.
+  std::atomic<long>* closedUnused = nullptr;
+  std::atomic<long>* droppedIdle = nullptr;
   std::function<void()> onStop;  // when given, runs on SIGINT or SIGTERM before the exit
   // When given, runs once the server listens and has written its line, before
   // it serves; it may start threads.

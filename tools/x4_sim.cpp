@@ -76,6 +76,9 @@ struct Counts {
   std::atomic<long> requests{0};
   std::atomic<long> connections{0};
   std::atomic<long> waits{0};
+  std::atomic<long> requestsOnWaiting{0};
+  std::atomic<long> closedUnused{0};
+  std::atomic<long> droppedIdle{0};
   std::atomic<long> datagrams{0};
 };
 
@@ -347,6 +350,11 @@ int main(int argc, char** argv) {
     std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
               << " connections\n"
               << "x4-sim: connections kept waiting by an open one: " << counts.waits << "\n"
+              << "x4-sim: requests on connections already waiting when taken: "
+              << counts.requestsOnWaiting << "\n"
+              << "x4-sim: connections without a request: closed by the client "
+              << counts.closedUnused << ", dropped after the request wait " << counts.droppedIdle
+              << "\n"
               << "x4-sim: discovery datagrams received: " << counts.datagrams << std::endl;
   };
   // Discovery is answered beside the web server, as on the device.
@@ -370,6 +378,9 @@ int main(int argc, char** argv) {
                                 .requests = &counts.requests,
                                 .connections = &counts.connections,
                                 .waits = &counts.waits,
+                                .requestsOnWaiting = &counts.requestsOnWaiting,
+                                .closedUnused = &counts.closedUnused,
+                                .droppedIdle = &counts.droppedIdle,
                                 .onStop = report,
                                 .onListening = startDiscovery});
 }
