@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <utility>
 
+#include "sockets.hpp"
 #include "text.hpp"
 
 namespace http {
@@ -102,156 +102,28 @@ std::string redact(std::string_view url) {
 
 namespace {
 
-// The sockets of a client's connections. The client makes them itself, so
-// that it can hand libcurl a connection it began ahead of the request that
-// uses it (a spare), and asks each to acknowledge what it receives at once
-// (see platform::acknowledgeAtOnce).
-//
-// A server that closes every connection after its answer, as the X4 does,
-// costs a new connection per request: a round trip for the handshake, and
-// on the X4 up to 1 ms more while its server loop sleeps between looks for a
-// new connection. So while a request that another may follow is answered,
-// the next connection to the same address is made. The server takes waiting
-// connections in the order they were made, so it answers the current
-// request first; the spare waits in its queue, and the next request goes out
-// on it at once. The rules that keep this safe on a server that serves one
-// client at a time:
-//  - at most one spare, opened only once the current request has gone out,
-//    and only to an address whose server has shown that it closes its
-//    connections (a server that keeps them gets none: libcurl reuses its
-//    connection);
-//  - a spare is used only while it is younger than the client's spare limit
-//    and nothing has come from the other end (a server drops a connection
-//    that sends no request in time); otherwise it is closed, and the
-//    request connects afresh. A request is never sent twice;
-//  - a spare that no request will use is closed at once: an idle open
-//    connection holds such a server for everyone.
-class Sockets {
- public:
-  explicit Sockets(Millis spareLimit) : spareLimit_(spareLimit) {}
-  ~Sockets() { dropSpare(); }
-  Sockets(const Sockets&) = delete;
-  Sockets& operator=(const Sockets&) = delete;
+// libcurl's socket callbacks, passed on to the client's Sockets.
 
-  // A socket for a connection to `address`, for libcurl: the spare, when it
-  // fits, else a new one.
-  curl_socket_t open(const curl_sockaddr& address) {
-    platform::SocketAddress to;
-    if (address.addrlen <= to.bytes.size()) {
-      std::memcpy(to.bytes.data(), &address.addr, address.addrlen);
-      to.length = address.addrlen;
-    }
-    if (const std::optional<platform::Socket> spare = takeSpare(to)) {
-      handedOver_ = *spare;
-      open_.push_back({*spare, to, false});
-      return static_cast<curl_socket_t>(*spare);
-    }
-    const Result<platform::Socket> s =
-        platform::openSocket(address.family, address.socktype, address.protocol);
-    if (!s) return CURL_SOCKET_BAD;
-    open_.push_back({*s, to, false});
-    return static_cast<curl_socket_t>(*s);
+curl_socket_t onOpenSocket(Sockets& sockets, const curl_sockaddr& address) {
+  platform::SocketAddress to;
+  if (address.addrlen <= to.bytes.size()) {
+    std::memcpy(to.bytes.data(), &address.addr, address.addrlen);
+    to.length = address.addrlen;
   }
+  const Result<platform::Socket> s =
+      sockets.open(to, address.family, address.socktype, address.protocol);
+  return s ? static_cast<curl_socket_t>(*s) : CURL_SOCKET_BAD;
+}
 
-  // libcurl's callbacks for a socket's options and its end.
-  static int configure(void* self, curl_socket_t s, curlsocktype) {
-    auto& me = *static_cast<Sockets*>(self);
-    const auto socket = static_cast<platform::Socket>(s);
-    if (Open* o = me.find(socket)) o->lasting = platform::acknowledgeAtOnce(socket);
-    if (me.handedOver_ == socket) {
-      me.handedOver_.reset();
-      return CURL_SOCKOPT_ALREADY_CONNECTED;
-    }
-    return CURL_SOCKOPT_OK;
-  }
+int onSocketOptions(void* sockets, curl_socket_t s, curlsocktype) {
+  const bool made = static_cast<Sockets*>(sockets)->configure(static_cast<platform::Socket>(s));
+  return made ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
 
-  static int close(void* self, curl_socket_t s) {
-    auto& me = *static_cast<Sockets*>(self);
-    const auto socket = static_cast<platform::Socket>(s);
-    std::erase_if(me.open_, [socket](const Open& o) { return o.socket == socket; });
-    if (me.handedOver_ == socket) me.handedOver_.reset();
-    platform::closeSocket(socket);
-    return 0;
-  }
-
-  // Renews the acknowledgement setting where it does not last, before a
-  // wait for data.
-  void beforeWait() {
-    for (Open& o : open_) {
-      if (!o.lasting) o.lasting = platform::acknowledgeAtOnce(o.socket);
-    }
-  }
-
-  bool isOpen(platform::Socket socket) { return find(socket) != nullptr; }
-
-  // The final answer on the connection of `socket` has said whether its
-  // server closes the connection after it.
-  void serverAnswered(platform::Socket socket, bool closes) {
-    const Open* o = find(socket);
-    if (o == nullptr || o->to.length == 0) return;
-    std::erase(closing_, o->to);
-    if (closes) closing_.push_back(o->to);
-  }
-
-  // A request has gone out on the connection of `socket`. A spare not taken
-  // by it will not be used; when `followUp`, one is made for the next
-  // request, if that request's server closes its connections.
-  void requestSent(platform::Socket socket, bool followUp) {
-    dropSpare();
-    if (!followUp) return;
-    const Open* o = find(socket);
-    if (o == nullptr || std::find(closing_.begin(), closing_.end(), o->to) == closing_.end()) return;
-    if (const Result<platform::Socket> s = platform::startConnection(o->to)) {
-      spare_ = Spare{*s, o->to, Clock::now()};
-    }
-  }
-
-  void dropSpare() {
-    if (spare_) platform::closeSocket(spare_->socket);
-    spare_.reset();
-  }
-
- private:
-  struct Open {
-    platform::Socket socket;
-    platform::SocketAddress to;
-    bool lasting;  // the acknowledgement setting holds for the socket's life
-  };
-  struct Spare {
-    platform::Socket socket;
-    platform::SocketAddress to;
-    Clock::time_point started;
-  };
-
-  Open* find(platform::Socket socket) {
-    const auto it = std::find_if(open_.begin(), open_.end(),
-                                 [socket](const Open& o) { return o.socket == socket; });
-    return it == open_.end() ? nullptr : &*it;
-  }
-
-  // The spare, when it goes to `to`, is made and open, and is younger than
-  // the limit. One still being made gets the rest of its time to be made.
-  // Any other spare is closed.
-  std::optional<platform::Socket> takeSpare(const platform::SocketAddress& to) {
-    if (!spare_ || spare_->to != to) return std::nullopt;
-    const Spare spare = *std::exchange(spare_, std::nullopt);
-    const Clock::time_point end = spare.started + spareLimit_;
-    const Millis left = std::chrono::ceil<Millis>(end - Clock::now());
-    if (left.count() > 0 &&
-        platform::connectionState(spare.socket, left) == platform::ConnectionState::Open &&
-        Clock::now() < end) {
-      return spare.socket;
-    }
-    platform::closeSocket(spare.socket);
-    return std::nullopt;
-  }
-
-  Millis spareLimit_;
-  std::vector<Open> open_;
-  std::vector<platform::SocketAddress> closing_;  // servers that close after each answer
-  std::optional<Spare> spare_;
-  std::optional<platform::Socket> handedOver_;  // a spare given to libcurl, made already
-};
+int onCloseSocket(void* sockets, curl_socket_t s) {
+  static_cast<Sockets*>(sockets)->close(static_cast<platform::Socket>(s));
+  return 0;
+}
 
 }  // namespace
 
@@ -394,7 +266,7 @@ struct Exchange::Impl {
 
   static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto& x = *static_cast<Impl*>(self);
-    const curl_socket_t s = x.loop->sockets.open(*address);
+    const curl_socket_t s = http::onOpenSocket(x.loop->sockets, *address);
     if (s != CURL_SOCKET_BAD) x.opened.push_back(static_cast<platform::Socket>(s));
     return s;
   }
@@ -590,9 +462,9 @@ void Exchange::Impl::configure(const Request& request) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::Impl::onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Sockets::configure);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &loop->sockets);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &loop->sockets);
 }
 
