@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "fake_x4.hpp"
 
 namespace testing_support {
 
@@ -164,22 +163,7 @@ std::string WireX4::answer(const std::string& head) const {
                     keep);
   }
   if (path == "/api/files") {
-    const std::string prefix = param + "/";
-    std::set<std::string> seen;
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& [file, bytes] : files_) {
-      if (!file.starts_with(prefix)) continue;
-      const std::string rest = file.substr(prefix.size());
-      const auto slash = rest.find('/');
-      const std::string name = rest.substr(0, slash);
-      if (!seen.insert(name).second) continue;
-      const bool folder = slash != std::string::npos;
-      entries.push_back({{"name", name},
-                         {"size", folder ? 0 : bytes.size()},
-                         {"isDirectory", folder},
-                         {"isEpub", false}});
-    }
-    return response(200, "application/json", entries.dump(), keep);
+    return response(200, "application/json", listingOf(files_, param).dump(), keep);
   }
   if (path == "/download") {
     const auto it = files_.find(param);
