@@ -3,17 +3,29 @@ BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test test-sanitize demo demo-lan clean
+.PHONY: all deps linux-curl build test test-sanitize demo demo-lan clean
 
 all: build
 
 deps:
 	@./scripts/install-deps.sh
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+# Every native build links the same static libcurl, built from Debian's curl
+# source with the project's patches (scripts/patches/), so that the program
+# behaves alike in every build and the tests test what ships. It is built once
+# into CURL_PREFIX, which all build folders share, and reused: a later run
+# only checks its stamp. A build folder is configured again when it links
+# another libcurl.
+CURL_PREFIX ?= .deps/linux-curl
+CURL_PREFIX_ABS = $(abspath $(CURL_PREFIX))
 
-build: deps $(BUILD)/CMakeCache.txt
+linux-curl: deps
+	@./scripts/build-linux-curl.sh $(CURL_PREFIX)
+
+build: linux-curl
+	@grep -qsx 'VXS_CURL_PREFIX:PATH=$(CURL_PREFIX_ABS)' $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DVXS_CURL_PREFIX:PATH=$(CURL_PREFIX_ABS) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite runs inside a private network namespace with only
@@ -65,20 +77,21 @@ windows:
 	  cmake --build $(WIN_BUILD) -j $(JOBS) --target varnel-xteink-sync
 	@SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) ./scripts/package-windows.sh $(WIN_BUILD) dist
 
-# libFuzzer targets (clang, libc++, ASan and UBSan) built in build-fuzz/, each
-# run for FUZZ_SECONDS on a scratch copy of its seed corpus in fuzz/corpus/.
+# libFuzzer targets (clang, libc++, ASan and UBSan, and the static libcurl of
+# CURL_PREFIX) built in build-fuzz/, each run for FUZZ_SECONDS on a scratch
+# copy of its seed corpus in fuzz/corpus/.
 FUZZ_SECONDS ?= 60
 
 .PHONY: fuzz
 fuzz:
-	./scripts/fuzz.sh $(FUZZ_SECONDS)
+	CURL_PREFIX=$(CURL_PREFIX_ABS) ./scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # Benchmark of one sync against the simulators (see README.md), built in
-# $(BENCH_BUILD) as the program ships on Linux: a slim static libcurl (built
-# once into $(BENCH_CURL) and reused) and the C++ runtime linked in.
+# $(BENCH_BUILD) as the program ships on Linux: the slim static libcurl (the
+# native builds' own, in $(BENCH_CURL)) and the C++ runtime linked in.
 # BENCH_ARGS go to bench/sync_bench.sh (e.g. --books 500).
 BENCH_BUILD ?= build-bench
-BENCH_CURL  ?= $(BENCH_BUILD)/curl
+BENCH_CURL  ?= $(CURL_PREFIX)
 BENCH_ARGS ?=
 
 .PHONY: bench

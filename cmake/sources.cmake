@@ -23,6 +23,7 @@ set(VXS_CORE_SOURCES
   ${VXS_PLATFORM_SOURCE}
   src/status_line.cpp
   src/body.cpp
+  src/sockets.cpp
   src/http.cpp
   src/settings.cpp
   src/device.cpp

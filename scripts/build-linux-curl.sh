@@ -1,13 +1,16 @@
 #!/bin/sh
 # Builds libcurl as a slim static library for this machine from Debian's own
-# source package: HTTP and HTTPS, with OpenSSL and zlib (both linked
-# shared, from libssl-dev and zlib1g-dev) and the system's certificate store,
-# and no other library. The program linked with it loads far fewer shared
-# libraries than with Debian's libcurl, so it starts faster and uses less
-# memory (see VXS_CURL_PREFIX in CMakeLists.txt).
+# source package, with the project's patches (scripts/patches/): HTTP and
+# HTTPS, with OpenSSL and zlib (both linked shared, from libssl-dev and
+# zlib1g-dev) and the system's certificate store, and no other library. Every
+# native build of the program links it (see VXS_CURL_PREFIX in
+# CMakeLists.txt), so that the program behaves as the Windows build does and
+# the tests test what ships; linked with it, the program also loads far
+# fewer shared libraries than with Debian's libcurl, so it starts faster
+# and uses less memory.
 #
 # Usage: scripts/build-linux-curl.sh [PREFIX]
-#   PREFIX  where the library and headers go; default build-bench/curl in the
+#   PREFIX  where the library and headers go; default .deps/linux-curl in the
 #           source tree.
 #
 # Installs into PREFIX/lib (libcurl.a) and PREFIX/include. When PREFIX already
@@ -18,9 +21,10 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-prefix=${1:-$root/build-bench/curl}
-# Bump when the build options below change, so that old caches are rebuilt.
-recipe=1
+prefix=${1:-$root/.deps/linux-curl}
+# Bump when the build options below or the patches change, so that old
+# caches are rebuilt.
+recipe=2
 
 say() { echo "linux-curl: $*"; }
 
@@ -46,7 +50,7 @@ mkdir -p "$prefix/lib" "$prefix/include"
 
 say "fetching curl source"
 csrc=$(debsrc_fetch curl)
-say "configuring curl ($(basename "$csrc"))"
+say "source: $(basename "$csrc")"
 # HTTP and HTTPS (OpenSSL, checking certificates against the system's store),
 # with zlib for compressed answers. As in the Windows build, except that FTP
 # and FILE stay in: the program allows only HTTP and HTTPS, but a URL (a

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds zlib and libcurl as static libraries for x86_64-w64-mingw32 from
-# Debian's own source packages, for the Windows cross build.
+# Debian's own source packages, libcurl with the project's patches
+# (scripts/patches/), for the Windows cross build.
 #
 # Usage: scripts/build-windows-deps.sh [PREFIX]
 #   PREFIX  where the libraries and headers go; default $VXS_WIN_DEPS, else
@@ -16,8 +17,9 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${1:-${VXS_WIN_DEPS:-$root/build-win/deps}}
 host=x86_64-w64-mingw32
-# Bump when the build options below change, so that old caches are rebuilt.
-recipe=1
+# Bump when the build options below or the patches change, so that old
+# caches are rebuilt.
+recipe=2
 
 say() { echo "windows-deps: $*"; }
 
@@ -60,7 +62,7 @@ say "building zlib ($(basename "$zsrc"))"
 
 say "fetching curl source"
 csrc=$(debsrc_fetch curl)
-say "configuring curl ($(basename "$csrc"))"
+say "source: $(basename "$csrc")"
 # Only HTTP and HTTPS (Schannel, the Windows certificate store), with zlib
 # for compressed answers.
 curl_build_slim "$csrc" "$prefix" --host=$host --with-schannel --with-zlib="$prefix" \

@@ -1,6 +1,7 @@
 # Shared by the scripts that build libraries from Debian's own source
-# packages; sourced, not run. The caller defines say() (its messages) and,
-# before fetching, $work (a scratch folder it removes).
+# packages; sourced, not run. The caller defines $root (the source tree),
+# say() (its messages) and, before fetching, $work (a scratch folder it
+# removes).
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 
@@ -76,14 +77,43 @@ debsrc_fetch() {
   exit 1
 }
 
-# curl_build_slim SRC PREFIX ARGS...: configures the curl source in SRC as a
-# static library with HTTP and HTTPS and nothing that would need another
-# library (ARGS add the TLS back end, zlib, the certificate store and any
-# protocol to disable), then builds it and installs it into PREFIX. Uses
-# $work for logs and $jobs for make; exits on failure.
+# curl_patch SRC: applies the project's patches for the version of the curl
+# source in SRC. curl 7.88 takes scripts/patches/curl-7.88-*.patch, each of
+# which must apply exactly (no fuzz), so that a Debian update that touches
+# the same code stops the build instead of shipping a library without the
+# fix; other versions get none: 7.87 and earlier took a connected socket,
+# and curl 8.0.0 and later carry the fix. Exits on failure.
+curl_patch() {
+  curl_version=$(sed -n 's/^#define LIBCURL_VERSION "\(.*\)"$/\1/p' \
+    "$1/include/curl/curlver.h")
+  case $curl_version in
+    7.88.*) ;;
+    '') say "cannot read the version of the curl source in $1" >&2; exit 1 ;;
+    *) say "curl $curl_version: no patch (the fault they fix is 7.88's alone)"; return 0 ;;
+  esac
+  for curl_p in "$root"/scripts/patches/curl-7.88-*.patch; do
+    say "patching curl $curl_version: $(basename "$curl_p")"
+    if ! patch -d "$1" -p1 --forward --batch --fuzz=0 \
+         <"$curl_p" >"$work/curl-patch.log" 2>&1; then
+      cat "$work/curl-patch.log" >&2
+      say "$(basename "$curl_p") does not apply to curl $curl_version:" \
+          "see whether this version still needs it" >&2
+      exit 1
+    fi
+  done
+}
+
+# curl_build_slim SRC PREFIX ARGS...: patches the curl source in SRC
+# (curl_patch), configures it as a static library with HTTP and HTTPS and
+# nothing that would need another library (ARGS add the TLS back end, zlib,
+# the certificate store and any protocol to disable), then builds it and
+# installs it into PREFIX. Uses $work for logs and $jobs for make; exits on
+# failure.
 curl_build_slim() {
   curl_src=$1 curl_prefix=$2
   shift 2
+  curl_patch "$curl_src"
+  say "configuring curl"
   (
     cd "$curl_src"
     ./configure --prefix="$curl_prefix" "$@" \

@@ -7,7 +7,9 @@
 # build-fuzz/findings/<target>/.
 #
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 60)
-# Environment: FUZZ_BUILD (build directory, default build-fuzz).
+# Environment: FUZZ_BUILD (build directory, default build-fuzz), CURL_PREFIX
+# (the static libcurl that every build links, default .deps/linux-curl; built
+# by scripts/build-linux-curl.sh when missing).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -19,12 +21,17 @@ build=${FUZZ_BUILD:-build-fuzz}
 targets="fuzz_reader fuzz_config fuzz_listing fuzz_answer fuzz_stats fuzz_flags fuzz_encoder"
 started=$(date +%s)
 
-# Tools: clang with libc++ and libFuzzer, and what the program's modules need.
+# Tools: clang with libc++ and libFuzzer, and what the program's modules need:
+# the program's own libcurl among them.
 scripts/install-packages.sh cmake make clang-16 libc++-16-dev libc++abi-16-dev \
-  libfuzzer-16-dev libclang-rt-16-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libfuzzer-16-dev libclang-rt-16-dev nlohmann-json3-dev libssl-dev zlib1g-dev
+curl=${CURL_PREFIX:-.deps/linux-curl}
+scripts/build-linux-curl.sh "$curl"
+curl=$(cd "$curl" && pwd)
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  CXX=clang++-16 cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if ! grep -qsx "VXS_CURL_PREFIX:PATH=$curl" "$build/CMakeCache.txt"; then
+  CXX=clang++-16 cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVXS_CURL_PREFIX:PATH="$curl"
 fi
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 

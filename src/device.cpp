@@ -34,8 +34,12 @@ constexpr std::size_t kStatsBytes = 16;
 constexpr std::size_t kProgressBytes = 4;
 
 Result<std::unique_ptr<http::Exchange>> get(http::Client& client, std::string url,
-                                            http::BodySink& body) {
-  return client.send(http::Request{.method = "GET", .url = std::move(url), .headers = {}, .body = {}},
+                                            http::BodySink& body, bool followUp) {
+  return client.send(http::Request{.method = "GET",
+                                   .url = std::move(url),
+                                   .headers = {},
+                                   .body = {},
+                                   .followUp = followUp},
                      body);
 }
 
@@ -48,10 +52,17 @@ bool isBookFolder(const fileEntry& e) {
 
 Ping pingDevice(http::Client& client, std::string_view base) {
   http::BodyPrefix nothing(0);  // the body is not read
-  auto exchange = get(client, std::string(base) + "/api/status", nothing);
-  if (!exchange) return {.status = std::unexpected(exchange.error()), .responded = false};
+  // The listing follows a device that answers.
+  auto exchange = get(client, std::string(base) + "/api/status", nothing, true);
+  if (!exchange) {
+    client.dropSpare();
+    return {.status = std::unexpected(exchange.error()), .responded = false};
+  }
   const long status = (*exchange)->status();
-  if (!http::isSuccess(status)) return {.status = fail("HTTP " + std::to_string(status)), .responded = true};
+  if (!http::isSuccess(status)) {
+    client.dropSpare();
+    return {.status = fail("HTTP " + std::to_string(status)), .responded = true};
+  }
   return {.status = {}, .responded = true};
 }
 
@@ -75,10 +86,11 @@ Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryF
 }
 
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
-                                             std::string_view dir, const EntryFilter& filter) {
+                                             std::string_view dir, const EntryFilter& filter,
+                                             bool followUp) {
   ListingReader listing(filter);
-  auto exchange =
-      get(client, std::string(base) + "/api/files?path=" + escape::query(dir), listing);
+  auto exchange = get(client, std::string(base) + "/api/files?path=" + escape::query(dir),
+                      listing, followUp);
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
   if (!http::isSuccess(x.status())) return fail("list HTTP " + std::to_string(x.status()));
@@ -91,10 +103,10 @@ Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_v
 }
 
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path, std::size_t prefix) {
+                                  std::string_view path, std::size_t prefix, bool followUp) {
   http::BodyPrefix start(prefix);
-  auto exchange =
-      get(client, std::string(base) + "/download?path=" + escape::query(path), start);
+  auto exchange = get(client, std::string(base) + "/download?path=" + escape::query(path),
+                      start, followUp);
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
   if (!http::isSuccess(x.status())) {
@@ -115,13 +127,16 @@ std::optional<Position> decodeProgress(std::string_view b) {
 }
 
 Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view base,
-                                         std::string_view folder) {
+                                         std::string_view folder, bool more) {
   const std::string dir = std::string(kBooksDir) + "/" + std::string(folder);
+  // progress.bin follows good stats, and the next book follows either way.
   const Result<std::string> stats =
-      downloadBytes(client, base, dir + "/reading_stats.bin", kStatsBytes);
+      downloadBytes(client, base, dir + "/reading_stats.bin", kStatsBytes, true);
+  const std::optional<ReadingStats> s =
+      stats ? decodeReadingStats(*stats) : std::nullopt;
+  if (!s && !more) client.dropSpare();
   if (!stats) return std::unexpected(stats.error());
   if (stats->empty()) return std::nullopt;
-  const std::optional<ReadingStats> s = decodeReadingStats(*stats);
   if (!s) return fail("bad reading_stats.bin for " + std::string(folder));
 
   bookRow row{.BookKey = std::string(folder),
@@ -130,7 +145,7 @@ Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view 
               .SpineIndex = std::nullopt,
               .PageNumber = std::nullopt};
   if (const Result<std::string> progress =
-          downloadBytes(client, base, dir + "/progress.bin", kProgressBytes)) {
+          downloadBytes(client, base, dir + "/progress.bin", kProgressBytes, more)) {
     if (const std::optional<Position> p = decodeProgress(*progress)) {
       row.SpineIndex = p->spineIndex;
       row.PageNumber = p->pageNumber;
@@ -144,16 +159,19 @@ Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view
   // The listing's transfer has ended before the first download starts.
   // Only book folders are kept from the listing, however long it is.
   const Result<std::vector<fileEntry>> entries =
-      listDirectory(client, base, kBooksDir, isBookFolder);
+      listDirectory(client, base, kBooksDir, isBookFolder, true);
+  if (!entries || entries->empty()) client.dropSpare();  // no download follows
   if (!entries) return std::unexpected(entries.error());
   const std::size_t total = entries->size();
   if (progress) progress(0, total);
   std::vector<bookRow> rows;
   std::size_t done = 0;
   for (const fileEntry& e : *entries) {
-    Result<std::optional<bookRow>> book = fetchBook(client, base, e.Name);
+    const bool more = done + 1 < total;
+    Result<std::optional<bookRow>> book = fetchBook(client, base, e.Name, more);
     if (book && *book) rows.push_back(std::move(**book));
     if (progress) progress(++done, total);
   }
+  client.dropSpare();  // nothing follows the last book; normally none is left
   return rows;
 }

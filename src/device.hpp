@@ -36,6 +36,7 @@ struct Ping {
 // 2xx status without reading the body; fails with "HTTP %d" otherwise. A
 // failure without a response (the name did not resolve, the connection was
 // refused or unreachable, the time limit passed) carries the client's error.
+// The client may hold a connection for the listing that follows success.
 Ping pingDevice(http::Client& client, std::string_view base);
 
 // Which entries of a listing are held; an empty filter holds them all.
@@ -73,17 +74,22 @@ Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryF
 // Lists folder `dir` on the device: GET base + "/api/files?path=" + escaped
 // dir, keeping the entries that `filter` accepts. Fails with "list HTTP %d"
 // outside 2xx. The transfer ends as soon as the listing's JSON value is
-// complete, whatever follows it.
+// complete, whatever follows it. `followUp`: another request may follow at
+// once (http::Request::followUp); the caller then drops the client's spare
+// if none does.
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
-                                             std::string_view dir, const EntryFilter& filter = {});
+                                             std::string_view dir, const EntryFilter& filter = {},
+                                             bool followUp = false);
 
 // Downloads the file at `path`: GET base + "/download?path=" + escaped path,
 // and gives its first `prefix` bytes (all of it when shorter). The whole body
 // is read all the same: the download fails with the transfer's error when it
 // breaks off or is still arriving when the time limit passes, and with
-// "download HTTP %d for <path>" outside 2xx.
+// "download HTTP %d for <path>" outside 2xx. `followUp` as for
+// listDirectory.
 Result<std::string> downloadBytes(http::Client& client, std::string_view base,
-                                  std::string_view path, std::size_t prefix = http::kMaxBody);
+                                  std::string_view path, std::size_t prefix = http::kMaxBody,
+                                  bool followUp = false);
 
 struct ReadingStats {
   std::uint32_t seconds;
@@ -107,9 +113,11 @@ std::optional<Position> decodeProgress(std::string_view bytes);
 // One book's row from folder `folder` of /.crosspoint. Three outcomes: a row;
 // nothing and an error (stats not downloadable or malformed); nothing and no
 // error (stats file empty: the book has not been read long enough). A missing
-// or short progress.bin leaves the position absent.
+// or short progress.bin leaves the position absent. `more`: requests for
+// further books follow. The client prepares the connection of each request
+// that follows, and has none left open when the book is the last.
 Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view base,
-                                         std::string_view folder);
+                                         std::string_view folder, bool more = false);
 
 // How far the gathering of books has come: `done` of `total` book folders
 // read, failed ones included.
@@ -120,6 +128,9 @@ using BookProgress = std::function<void(std::size_t done, std::size_t total)>;
 // no longer than kMaxFolderName). Books
 // that fail are left out silently; only a failed listing is an error.
 // `progress`, when given, is told 0 of the count of book folders once the
-// listing is decoded, and the new count after each folder is read.
+// listing is decoded, and the new count after each folder is read. Each
+// request's connection is made while the one before it is answered (see
+// http::Client); when it returns, the client holds no connection for
+// another.
 Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base,
                                           const BookProgress& progress = {});

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <optional>
 
+#include "sockets.hpp"
 #include "text.hpp"
 
 namespace http {
@@ -39,6 +42,18 @@ std::string methodWord(std::string_view method) {
   for (const char c : method) word += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
   return word;
+}
+
+// Whether the comma-separated header value `value` holds `token`, in any
+// letter case.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (text::equalFold(text::trim(value.substr(0, comma)), token)) return true;
+    if (comma == value.npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 std::string schemeOf(std::string_view url) {
@@ -87,39 +102,28 @@ std::string redact(std::string_view url) {
 
 namespace {
 
-// The client's open connections, each asked to acknowledge what it receives
-// at once (see platform::acknowledgeAtOnce): libcurl reports every socket it
-// opens and closes through the two callbacks.
-class OpenSockets {
- public:
-  static int opened(void* self, curl_socket_t s, curlsocktype) {
-    const auto socket = static_cast<platform::Socket>(s);
-    static_cast<OpenSockets*>(self)->open_.push_back({socket, platform::acknowledgeAtOnce(socket)});
-    return CURL_SOCKOPT_OK;
-  }
+// libcurl's socket callbacks, passed on to the client's Sockets.
 
-  static int closed(void* self, curl_socket_t s) {
-    auto& open = static_cast<OpenSockets*>(self)->open_;
-    const auto socket = static_cast<platform::Socket>(s);
-    std::erase_if(open, [socket](const Open& o) { return o.socket == socket; });
-    platform::closeSocket(socket);
-    return 0;
+curl_socket_t onOpenSocket(Sockets& sockets, const curl_sockaddr& address) {
+  platform::SocketAddress to;
+  if (address.addrlen <= to.bytes.size()) {
+    std::memcpy(to.bytes.data(), &address.addr, address.addrlen);
+    to.length = address.addrlen;
   }
+  const Result<platform::Socket> s =
+      sockets.open(to, address.family, address.socktype, address.protocol);
+  return s ? static_cast<curl_socket_t>(*s) : CURL_SOCKET_BAD;
+}
 
-  // Renews the setting where it does not last, before a wait for data.
-  void beforeWait() {
-    for (Open& o : open_) {
-      if (!o.lasting) o.lasting = platform::acknowledgeAtOnce(o.socket);
-    }
-  }
+int onSocketOptions(void* sockets, curl_socket_t s, curlsocktype) {
+  const bool made = static_cast<Sockets*>(sockets)->configure(static_cast<platform::Socket>(s));
+  return made ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
 
- private:
-  struct Open {
-    platform::Socket socket;
-    bool lasting;  // the setting holds for the socket's life
-  };
-  std::vector<Open> open_;
-};
+int onCloseSocket(void* sockets, curl_socket_t s) {
+  static_cast<Sockets*>(sockets)->close(static_cast<platform::Socket>(s));
+  return 0;
+}
 
 }  // namespace
 
@@ -129,7 +133,8 @@ class OpenSockets {
 // live exchange.
 class Client::Loop {
  public:
-  explicit Loop(const platform::Env& env) : multi(curl_multi_init()), noProxy(noProxyList(env)) {}
+  Loop(const platform::Env& env, Millis spareLimit)
+      : multi(curl_multi_init()), noProxy(noProxyList(env)), sockets(spareLimit) {}
   ~Loop() { curl_multi_cleanup(multi); }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -144,7 +149,7 @@ class Client::Loop {
 
   CURLM* const multi;
   const std::string noProxy;
-  OpenSockets sockets;
+  Sockets sockets;
 
  private:
   void failAll(CURLMcode mc);
@@ -163,9 +168,17 @@ struct Exchange::Impl {
   Millis endGrace{};
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  bool followUp = false;  // another request to the server may follow
+  std::vector<platform::Socket> opened;  // the sockets this transfer opened
+
+  // What the headers of the response being received say.
   bool sawLocation = false;
-  bool encoded = false;  // the body arrives packed (Content-Encoding)
-  bool headersDone = false;
+  bool encoded = false;      // the body arrives packed (Content-Encoding)
+  bool http10 = false;       // an HTTP/1.0 answer: its connection ends unless kept
+  bool saysClose = false;    // "Connection: close"
+  bool saysKeep = false;     // "Connection: keep-alive"
+  bool sized = false;        // the body's end is known from its framing
+  bool headersDone = false;  // the final response's headers have arrived
   long status = 0;
 
   // Where the final response's body goes, from its first byte.
@@ -200,14 +213,21 @@ struct Exchange::Impl {
     const std::size_t len = size * count;
     const std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
-      x.sawLocation = false;  // a new response begins
-      x.encoded = false;
+      // A new response begins.
+      x.sawLocation = x.encoded = x.saysClose = x.saysKeep = x.sized = false;
+      x.http10 = line.starts_with("HTTP/1.0 ");
     } else if (line.size() >= 9 && text::equalFold(line.substr(0, 9), "location:")) {
       // libcurl follows the first Location that holds anything but ASCII
       // white space, whatever the 3xx status; it skips the others.
       x.sawLocation = x.sawLocation || line.find_first_not_of(" \t\n\v\f\r", 9) != line.npos;
     } else if (line.size() >= 17 && text::equalFold(line.substr(0, 17), "content-encoding:")) {
       x.encoded = !text::trim(line.substr(17)).empty();
+    } else if (line.size() >= 11 && text::equalFold(line.substr(0, 11), "connection:")) {
+      x.saysClose = x.saysClose || hasToken(line.substr(11), "close");
+      x.saysKeep = x.saysKeep || hasToken(line.substr(11), "keep-alive");
+    } else if ((line.size() >= 15 && text::equalFold(line.substr(0, 15), "content-length:")) ||
+               (line.size() >= 18 && text::equalFold(line.substr(0, 18), "transfer-encoding:"))) {
+      x.sized = true;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -217,9 +237,51 @@ struct Exchange::Impl {
       if (!interim) {
         x.headersDone = true;
         x.status = code;
+        x.noteWhetherServerCloses();
       }
     }
     return len;
+  }
+
+  // Whether the server ends the connection after this answer: it says so,
+  // it answers in HTTP/1.0 without keeping the connection, or the body ends
+  // only with the connection (204 and 304 answers have none).
+  void noteWhetherServerCloses() {
+    const bool bodyEndsWithConnection = !sized && status != 204 && status != 304;
+    const bool closes = saysClose || (http10 && !saysKeep) || bodyEndsWithConnection;
+    if (const std::optional<platform::Socket> s = connection()) {
+      loop->sockets.serverAnswered(*s, closes);
+    }
+  }
+
+  // The socket of this transfer's connection, when the transfer opened it:
+  // the last it opened that is still open. A connection kept from an earlier
+  // transfer is not known here.
+  std::optional<platform::Socket> connection() {
+    for (auto s = opened.rbegin(); s != opened.rend(); ++s) {
+      if (loop->sockets.isOpen(*s)) return *s;
+    }
+    return std::nullopt;
+  }
+
+  static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto& x = *static_cast<Impl*>(self);
+    const curl_socket_t s = http::onOpenSocket(x.loop->sockets, *address);
+    if (s != CURL_SOCKET_BAD) x.opened.push_back(static_cast<platform::Socket>(s));
+    return s;
+  }
+
+  // libcurl tells what goes out; a request's head going out means the
+  // request has been sent (the device's requests have no body).
+  static int onDebug(CURL*, curl_infotype type, char*, std::size_t, void* self) {
+    auto& x = *static_cast<Impl*>(self);
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    if (const std::optional<platform::Socket> s = x.connection()) {
+      x.loop->sockets.requestSent(*s, x.followUp);
+    } else {
+      x.loop->sockets.dropSpare();  // it was not taken
+    }
+    return 0;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) try {
@@ -245,6 +307,7 @@ struct Exchange::Impl {
   void takeAsFinal() {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     headersDone = true;
+    noteWhetherServerCloses();
   }
 
   void driveUntil(const std::function<bool()>& ready,
@@ -383,23 +446,37 @@ void Exchange::Impl::configure(const Request& request) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  if (followUp) {
+    // Tells when the request has gone out, so that the next connection can
+    // be made meanwhile.
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Exchange::Impl::onDebug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
+
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::Impl::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OpenSockets::opened);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::Impl::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &loop->sockets);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &OpenSockets::closed);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &loop->sockets);
 }
 
 
-Client::Client(Millis timeout, const platform::Env& env, Millis endGrace)
-    : loop_((initCurlOnce(), std::make_unique<Loop>(env))), timeout_(timeout), endGrace_(endGrace) {}
+Client::Client(Millis timeout, const platform::Env& env, Millis endGrace, Millis spareLimit)
+    : loop_((initCurlOnce(), std::make_unique<Loop>(env, spareLimit))),
+      timeout_(timeout),
+      endGrace_(endGrace) {}
 
 Client::~Client() = default;
+
+void Client::dropSpare() { loop_->sockets.dropSpare(); }
 
 Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink& sink) {
   const std::string word = methodWord(request.method);
@@ -421,6 +498,7 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink&
   x->shownUrl = shown;
   x->timeout = timeout_;
   x->endGrace = endGrace_;
+  x->followUp = request.followUp;
   x->easy = curl_easy_init();
   if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
   x->configure(request);

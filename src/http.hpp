@@ -28,6 +28,11 @@ inline constexpr Millis kDefaultTimeout{20000};
 // by default: less than a new connection costs.
 inline constexpr Millis kDefaultEndGrace{10};
 
+// How long a connection made ahead for the next request stays usable: far
+// less than the 5 s a small device's server waits for a request on a
+// connection it has taken before it drops it.
+inline constexpr Millis kDefaultSpareLimit{1000};
+
 // A final status that counts as success: 200 to 299.
 constexpr bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
@@ -36,6 +41,10 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value", sent as written
   std::string body;                  // POST only; always sent with Content-Length
+  // Another request to the same server may follow this one at once. To a
+  // server that closes every connection after its answer, the client then
+  // makes the next connection while this request is answered (see Client).
+  bool followUp = false;
 };
 
 class Client;
@@ -76,11 +85,26 @@ class Exchange {
 // between the exchanges of one client; each exchange still gets its own time
 // limit and settings, and exchanges that are live at once each learn of their
 // own end. Must outlive its exchanges.
+//
+// A server that closes every connection after its answer (it says
+// "Connection: close", answers in HTTP/1.0, or ends the body with the
+// connection) costs a new connection per request. Once a server has shown
+// that, each request marked `followUp` to it makes the next connection to
+// the same address as soon as it has gone out: a spare, which the next
+// request to that address takes instead of connecting. The server sees
+// each connection, in order, carry one request, as before, only without
+// the wait for a handshake between them. At most one spare is open; it is
+// used only while younger than `spareLimit` and still open, else the request
+// connects afresh; a request is never sent twice. A `followUp` request's
+// going out closes a spare that it did not take. Call dropSpare() as soon as
+// no further request will follow: an unused open connection holds a server
+// that serves one client at a time.
 class Client {
  public:
   explicit Client(Millis timeout = kDefaultTimeout,
                   const platform::Env& env = platform::systemEnv(),
-                  Millis endGrace = kDefaultEndGrace);
+                  Millis endGrace = kDefaultEndGrace, Millis spareLimit = kDefaultSpareLimit);
+  // Closes the spare, if any.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -93,6 +117,9 @@ class Client {
   // arrives, so that nothing of it is held on the way; the sink must outlive
   // the exchange.
   Result<std::unique_ptr<Exchange>> send(const Request& request, BodySink& sink);
+
+  // Closes the connection made ahead for a next request, if there is one.
+  void dropSpare();
 
   Millis timeout() const { return timeout_; }
 

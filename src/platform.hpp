@@ -1,11 +1,13 @@
 // The operating system, behind a small surface: the console, the environment,
-// the executable's path, whole-file reads, the acknowledgement setting of
-// network connections, the local network's interfaces and UDP datagrams.
+// the executable's path, whole-file reads, TCP sockets and connections begun
+// without waiting, the acknowledgement setting of network connections, the
+// local network's interfaces and UDP datagrams.
 // This is the only place that knows which system it runs on: each system has
 // a file of its own (platform_linux.cpp, platform_windows.cpp), and the build
 // picks the one for its target.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <compare>
 #include <cstddef>
@@ -84,6 +86,35 @@ bool acknowledgeAtOnce(Socket socket);
 
 // Closes `socket`.
 void closeSocket(Socket socket);
+
+// Where a network connection goes: the system's socket address (IPv4 or
+// IPv6, with the port) as its calls take it. Two are equal when their bytes
+// are.
+struct SocketAddress {
+  std::array<unsigned char, 28> bytes{};  // room for IPv6's
+  std::size_t length = 0;
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// A new socket, as the system's socket() makes it (and not inherited by
+// child processes).
+Result<Socket> openSocket(int family, int type, int protocol);
+
+// Starts a TCP connection to `to` and returns at once, without waiting for
+// it to be made.
+Result<Socket> startConnection(const SocketAddress& to);
+
+enum class ConnectionState {
+  Pending,  // not made yet
+  Open,     // made, and nothing has come from the other end
+  Broken,   // failed, closed or reset by the other end, or data came first
+};
+
+// The state of a connection begun with startConnection. While it is
+// pending, waits up to `wait` for it to be made. A peer that only answers
+// requests never sends first, so anything readable (data, its end, a reset)
+// means the connection cannot carry a new request.
+ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait);
 
 // An IPv4 address as a number (192.168.1.7 is 0xC0A80107), so that
 // addresses compare in numeric order.

@@ -134,6 +134,45 @@ bool acknowledgeAtOnce(Socket socket) {
 
 void closeSocket(Socket socket) { ::close(static_cast<int>(socket)); }
 
+Result<Socket> openSocket(int family, int type, int protocol) {
+  const int s = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (s < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  return static_cast<Socket>(s);
+}
+
+Result<Socket> startConnection(const SocketAddress& to) {
+  sockaddr_storage address{};
+  std::memcpy(&address, to.bytes.data(), to.length);
+  const int s = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  const auto length = static_cast<socklen_t>(to.length);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
+      errno != EINPROGRESS) {
+    const int error = errno;
+    ::close(s);
+    return fail(std::string("connect: ") + std::strerror(error));
+  }
+  return static_cast<Socket>(s);
+}
+
+ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
+  const int s = static_cast<int>(socket);
+  pollfd p{s, POLLIN | POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return ConnectionState::Broken;
+  if (ready == 0) return ConnectionState::Pending;
+  if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) return ConnectionState::Broken;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    return ConnectionState::Broken;
+  }
+  return ConnectionState::Open;
+}
+
 std::vector<Ipv4> interfaceBroadcasts() {
   std::vector<Ipv4> out;
   ifaddrs* list = nullptr;

@@ -238,6 +238,57 @@ bool acknowledgeAtOnce(Socket socket) {
 
 void closeSocket(Socket socket) { closesocket(static_cast<SOCKET>(socket)); }
 
+// The TCP sockets below are made while libcurl, which has started Winsock,
+// is in use.
+
+Result<Socket> openSocket(int family, int type, int protocol) {
+  // Not inherited: WSA_FLAG_NO_HANDLE_INHERIT.
+  const SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    return fail("socket: " + systemError(static_cast<DWORD>(WSAGetLastError())));
+  }
+  return static_cast<Socket>(s);
+}
+
+Result<Socket> startConnection(const SocketAddress& to) {
+  sockaddr_storage address{};
+  std::memcpy(&address, to.bytes.data(), to.length);
+  const Result<Socket> opened = openSocket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (!opened) return opened;
+  const auto s = static_cast<SOCKET>(*opened);
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
+      (connect(s, reinterpret_cast<const sockaddr*>(&address), static_cast<int>(to.length)) != 0 &&
+       WSAGetLastError() != WSAEWOULDBLOCK)) {
+    const DWORD error = static_cast<DWORD>(WSAGetLastError());
+    closesocket(s);
+    return fail("connect: " + systemError(error));
+  }
+  return *opened;
+}
+
+ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
+  const auto s = static_cast<SOCKET>(socket);
+  // A failed connection shows in the exceptions, a made one as writable,
+  // and what the other end sent, its end or a reset as readable.
+  fd_set readable, writable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &readable);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  const auto us = std::max<std::chrono::microseconds::rep>(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+  timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+  const int ready = select(0, &readable, &writable, &failed, &tv);
+  if (ready == SOCKET_ERROR) return ConnectionState::Broken;
+  if (ready == 0) return ConnectionState::Pending;
+  if (FD_ISSET(s, &failed) || FD_ISSET(s, &readable)) return ConnectionState::Broken;
+  return ConnectionState::Open;
+}
+
 std::vector<Ipv4> interfaceBroadcasts() {
   // The list's size is known only once asked for; it may grow between two
   // calls, so the call is tried a few times. 8-byte units keep the records

@@ -1,5 +1,6 @@
-// The X4 client: the two file layouts, the listing's JSON, and the gathering
-// of books against a scripted device on loopback and against x4-sim.
+// The X4 client: the two file layouts, the listing's JSON, the gathering of
+// books against a scripted device on loopback and against x4-sim, and the
+// connections a device that closes each one after its answer sees.
 #include "device.hpp"
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "pieces.hpp"
 #include "raw_server.hpp"
 #include "test_support.hpp"
+#include "wire_x4.hpp"
 
 namespace {
 
@@ -636,6 +638,145 @@ TEST(CollectBooks, ReadsTheDemoDataFromX4Sim) {
                 row("epub_15872034981146203317", 5400, 12, 14, 3),
                 row("epub_2283610943577810243", 620, 2),
             }));
+}
+
+// ---- Connections to a device that closes each one after its answer ----
+
+using testing_support::getRequest;
+using testing_support::WireX4;
+using testing_support::WireX4Options;
+using End = WireX4::End;
+
+// Three books: one with stats and a position, one not read long enough, and
+// one whose stats are malformed, last, so that no request follows them.
+std::map<std::string, std::string> threeBooks() {
+  return {{"/.crosspoint/epub_a/reading_stats.bin", statsFile(95, 3)},
+          {"/.crosspoint/epub_a/progress.bin", testing_support::progressFile(2, 7)},
+          {"/.crosspoint/epub_b/reading_stats.bin", ""},
+          {"/.crosspoint/epub_c/reading_stats.bin", "TIME"}};
+}
+
+// The requests a status check and the gathering of threeBooks() make, in
+// order, as the program has always sent them.
+std::vector<std::string> threeBooksRequests(const std::string& base) {
+  const std::string host = base.substr(std::string("http://").size());
+  std::vector<std::string> want = {getRequest(host, "/api/status"),
+                                   getRequest(host, "/api/files?path=%2F.crosspoint")};
+  for (const char* file : {"epub_a%2Freading_stats.bin", "epub_a%2Fprogress.bin",
+                           "epub_b%2Freading_stats.bin", "epub_c%2Freading_stats.bin"}) {
+    want.push_back(getRequest(host, std::string("/download?path=%2F.crosspoint%2F") + file));
+  }
+  return want;
+}
+
+// The status check and the gathering, as a sync makes them.
+Result<std::vector<bookRow>> checkAndCollect(http::Client& client, const std::string& base) {
+  if (const Status ping = pingDevice(client, base).status; !ping) {
+    return std::unexpected(ping.error());
+  }
+  return collectBooks(client, base);
+}
+
+std::string show(const std::vector<WireX4::Connection>& connections) {
+  std::ostringstream out;
+  for (const WireX4::Connection& c : connections) {
+    out << c.requests.size() << " request(s), ended "
+        << (c.end == End::AfterAnswer ? "after the answer"
+            : c.end == End::ByClient  ? "by the client"
+            : c.end == End::DroppedIdle ? "by the server, idle"
+                                        : "not")
+        << "\n";
+  }
+  return out.str();
+}
+
+// The device sees each request once, in order, each on a connection of its
+// own, and every connection ends: the one made ahead for a request that then
+// did not come (malformed stats on the last book) is closed by the program
+// at once, never left for the device to drop.
+TEST(DeviceConnections, EachRequestOnceInOrderAndNoConnectionLeftOpen) {
+  WireX4 device(threeBooks(), WireX4Options{.work = http::Millis{20}});
+  {
+    http::Client client(kAmple);
+    EXPECT_EQ(show(checkAndCollect(client, device.url())), show(std::vector<bookRow>{
+                                                               row("epub_a", 95, 3, 2, 7),
+                                                           }));
+    // The client is still there: nothing may wait for its end.
+    const std::vector<WireX4::Connection> seen = device.connections();
+    EXPECT_EQ(requestsOf(seen), threeBooksRequests(device.url()));
+    std::size_t unused = 0;
+    for (const WireX4::Connection& c : seen) {
+      EXPECT_LE(c.requests.size(), 1u) << show(seen);
+      EXPECT_NE(c.end, End::DroppedIdle) << show(seen);
+      if (c.requests.empty()) ++unused;
+    }
+    // Only the connection made for a request after the last book's stats.
+    EXPECT_EQ(unused, 1u) << show(seen);
+  }
+}
+
+// A listing without books: the connection made ahead for a first download
+// is closed at once.
+TEST(DeviceConnections, NoBooksLeaveNoConnectionOpen) {
+  WireX4 device({{"/.crosspoint/fonts/a.bin", "x"}}, WireX4Options{.work = http::Millis{20}});
+  http::Client client(kAmple);
+  EXPECT_EQ(show(checkAndCollect(client, device.url())), "");
+  const std::vector<WireX4::Connection> seen = device.connections();
+  ASSERT_EQ(seen.size(), 3u) << show(seen);
+  EXPECT_EQ(seen[2].requests.size(), 0u) << show(seen);
+  EXPECT_EQ(seen[2].end, End::ByClient) << show(seen);
+}
+
+// A connection made ahead that the server drops before it is used, or that
+// has grown older than the client's limit, is not used: the request connects
+// afresh and goes out once, and the books come out as always.
+TEST(DeviceConnections, ASpareDroppedByTheServerOrTooOldIsNotUsed) {
+  struct Case {
+    const char* what;
+    WireX4Options device;
+    http::Millis spareLimit;
+    End spareEnd;  // how each spare ends
+  };
+  const Case cases[] = {
+      {"dropped by a server that serves at once and waits 20 ms for a request",
+       {.oneAtATime = false, .requestWait = http::Millis{20}, .work = http::Millis{150}},
+       http::kDefaultSpareLimit, End::DroppedIdle},
+      {"older than a limit of 10 ms at a device that takes 60 ms an answer",
+       {.work = http::Millis{60}}, http::Millis{10}, End::ByClient},
+  };
+  for (const Case& c : cases) {
+    WireX4 device(threeBooks(), c.device);
+    http::Client client(kAmple, platform::systemEnv(), http::kDefaultEndGrace, c.spareLimit);
+    EXPECT_EQ(show(checkAndCollect(client, device.url())),
+              show(std::vector<bookRow>{row("epub_a", 95, 3, 2, 7)}))
+        << c.what;
+    const std::vector<WireX4::Connection> seen = device.connections();
+    EXPECT_EQ(requestsOf(seen), threeBooksRequests(device.url())) << c.what;
+    std::size_t spares = 0;
+    for (const WireX4::Connection& c2 : seen) {
+      EXPECT_LE(c2.requests.size(), 1u) << c.what << "\n" << show(seen);
+      if (!c2.requests.empty()) continue;
+      ++spares;
+      EXPECT_EQ(c2.end, c.spareEnd) << c.what << "\n" << show(seen);
+    }
+    // One for each request after the listing's, and one after the last
+    // book's stats.
+    EXPECT_EQ(spares, 5u) << c.what << "\n" << show(seen);
+  }
+}
+
+// A server that keeps its connections gets no connection made ahead: all
+// the requests go over the one connection.
+TEST(DeviceConnections, AServerThatKeepsConnectionsSeesOnlyOne) {
+  WireX4 device(threeBooks(), WireX4Options{.keepAlive = true, .work = http::Millis{20}});
+  {
+    http::Client client(kAmple);
+    EXPECT_EQ(show(checkAndCollect(client, device.url())),
+              show(std::vector<bookRow>{row("epub_a", 95, 3, 2, 7)}));
+  }
+  const std::vector<WireX4::Connection> seen = device.connections();
+  ASSERT_EQ(seen.size(), 1u) << show(seen);
+  EXPECT_EQ(seen[0].requests, threeBooksRequests(device.url()));
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // stalls, exact bytes and bodies that never end.
 #include "http.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <dlfcn.h>
 #include <httplib.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <malloc.h>
 #include <zlib.h>
@@ -825,6 +829,86 @@ TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) 
             std::string::npos)
       << served.err;
   std::filesystem::remove_all(root);
+}
+
+}  // namespace
+
+// ---- libcurl takes a socket that is connected already ----
+//
+// A socket that CURLOPT_OPENSOCKETFUNCTION hands over and
+// CURLOPT_SOCKOPTFUNCTION declares connected (CURL_SOCKOPT_ALREADY_CONNECTED)
+// must be used as it is. Debian 12's libcurl 7.88.1 calls connect() on it
+// again, which fails at once ("Immediate connect fail ... already
+// connected"); every build links a libcurl patched for that
+// (scripts/patches/), and this test keeps any other from being linked
+// unnoticed.
+
+namespace {
+
+struct HandOver {
+  int fd = -1;
+  int socketsAsked = 0;
+};
+
+curl_socket_t handOverSocket(void* clientp, curlsocktype, curl_sockaddr*) {
+  auto* h = static_cast<HandOver*>(clientp);
+  ++h->socketsAsked;
+  const int fd = h->fd;
+  h->fd = -1;  // libcurl owns it from here on, and is given it only once
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+std::size_t keepBody(char* data, std::size_t size, std::size_t n, void* userp) {
+  static_cast<std::string*>(userp)->append(data, size * n);
+  return size * n;
+}
+
+TEST(HandedOverSocket, LibcurlSendsItsRequestOnAConnectionMadeBeforehand) {
+  RawServer server([](Connection& c) {
+    if (c.readRequest().empty()) return;
+    c.send(httpResponse(200, "taken", "text/plain"));
+  });
+
+  HandOver handOver;
+  handOver.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(handOver.fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  ASSERT_EQ(::connect(handOver.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(),
+                                                                &curl_easy_cleanup);
+  ASSERT_NE(easy, nullptr);
+  const std::string url = server.url() + "/handed-over";
+  std::string body;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, &handOverSocket);
+  curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETDATA, &handOver);
+  curl_easy_setopt(easy.get(), CURLOPT_SOCKOPTFUNCTION, &alreadyConnected);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &keepBody);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error);
+  const CURLcode result = curl_easy_perform(easy.get());
+  if (handOver.fd >= 0) ::close(handOver.fd);  // never handed over
+
+  ASSERT_EQ(result, CURLE_OK) << curl_version() << ": " << curl_easy_strerror(result) << ": "
+                              << error;
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "taken");
+  EXPECT_EQ(handOver.socketsAsked, 1);
+  EXPECT_EQ(server.connections(), 1);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].starts_with("GET /handed-over HTTP/1.1\r\n"))
+      << server.requests()[0];
 }
 
 }  // namespace

@@ -273,6 +273,30 @@ std::string literal(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
+// What x4-sim counted, from the lines it writes when stopped; -1 where a
+// line is missing.
+struct SimCounts {
+  long requests = -1, connections = -1, requestsOnWaiting = -1, closedUnused = -1,
+       droppedIdle = -1;
+};
+
+SimCounts simCounts(const std::string& err) {
+  SimCounts n;
+  std::smatch m;
+  if (std::regex_search(err, m, std::regex(R"(x4-sim: (\d+) requests, (\d+) connections)"))) {
+    n.requests = std::stol(m[1]);
+    n.connections = std::stol(m[2]);
+  }
+  if (std::regex_search(err, m, std::regex(R"(already waiting when taken: (\d+))"))) {
+    n.requestsOnWaiting = std::stol(m[1]);
+  }
+  if (std::regex_search(err, m, std::regex(R"(closed by the client (\d+), dropped after the request wait (\d+))"))) {
+    n.closedUnused = std::stol(m[1]);
+    n.droppedIdle = std::stol(m[2]);
+  }
+  return n;
+}
+
 // Against x4-sim as each kind of device server, twice: the second run finds
 // nothing new. The first kind is the X4 itself, which serves one client at a
 // time and closes first; the second an older core that also left Nagle's
@@ -284,13 +308,17 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
   struct Case {
     const char* what;
     std::vector<std::string> flags;
+    bool keepAlive;
   };
+  // The device models take 50 ms over each answer, so that a connection made
+  // as a request goes out is surely waiting by the time the device looks for
+  // the next.
   const Case cases[] = {
-      {"the X4", {}},
+      {"the X4", {"--delay-ms", "50"}, false},
       {"an older core: Nagle's algorithm on, waits for the client to close",
-       {"--nagle", "--wait-for-close"}},
-      {"keep-alive, Nagle's algorithm on", {"--keep-alive", "--nagle"}},
-      {"keep-alive, TCP_NODELAY", {"--keep-alive"}},
+       {"--nagle", "--wait-for-close", "--delay-ms", "50"}, false},
+      {"keep-alive, Nagle's algorithm on", {"--keep-alive", "--nagle"}, true},
+      {"keep-alive, TCP_NODELAY", {"--keep-alive"}, true},
   };
   constexpr auto kLimit = 8000ms;
   for (const Case& c : cases) {
@@ -329,6 +357,27 @@ TEST(Run, SyncsTheSimulatedDeviceToTheSimulatedServiceTwice) {
     EXPECT_NE(served.err.find("x4-sim: connections kept waiting by an open one: 0\n"),
               std::string::npos)
         << c.what << ":\n" << served.err;
+    // What the device saw of the connections. No run left one open for it to
+    // drop. A device that closes each connection saw each carry one request
+    // or none (one made ahead that the run then did not need, and closed),
+    // and every download came on a connection made while the request before
+    // it was answered, already waiting when the device looked for it: only
+    // each run's status check and listing, and the last status check, came
+    // later. A device that keeps connections got no connection made ahead:
+    // each carried requests. (Natively each run keeps one connection; under
+    // Wine, which does not acknowledge at once, the status check's unread
+    // body may come too late against Nagle's algorithm, and its connection
+    // is then cut.)
+    const SimCounts n = simCounts(served.err);
+    ASSERT_GE(n.requests, 5) << c.what << ":\n" << served.err;
+    EXPECT_EQ(n.droppedIdle, 0) << c.what << ":\n" << served.err;
+    if (c.keepAlive) {
+      EXPECT_EQ(n.closedUnused, 0) << c.what << ":\n" << served.err;
+      EXPECT_LE(n.connections, 5) << c.what << ":\n" << served.err;
+    } else {
+      EXPECT_EQ(n.connections, n.requests + n.closedUnused) << c.what << ":\n" << served.err;
+      EXPECT_GE(n.requestsOnWaiting, n.requests - 5) << c.what << ":\n" << served.err;
+    }
   }
 }
 

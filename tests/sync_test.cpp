@@ -15,6 +15,7 @@
 #include "run_lines.hpp"
 #include "test_support.hpp"
 #include "udp_peer.hpp"
+#include "wire_x4.hpp"
 
 namespace {
 
@@ -311,6 +312,36 @@ TEST(Sync, TheSearchRunsOnlyForTheBuiltInUrlWithoutAnAnswer) {
     EXPECT_EQ(r.lines.find("Found"), std::string::npos) << c.what;
     EXPECT_EQ(r.code, 1) << c.what;
     EXPECT_EQ(peer.received().size(), c.datagrams) << c.what;
+  }
+}
+
+// ---- The device's connections ----
+
+// A whole sync: the device sees the requests it has always seen, in order,
+// each once and on a connection of its own (made while the one before was
+// answered), and none is left open when the run ends. A device that keeps
+// its connections gets all the requests on one.
+TEST(Sync, TheDeviceSeesEachRequestOnceAndNoConnectionIsLeftOpen) {
+  for (const bool keepAlive : {false, true}) {
+    testing_support::WireX4 device(oneBook(), {.keepAlive = keepAlive, .work = 20ms});
+    RawServer service(respondWith(httpResponse(200, R"({"booksProcessed":1,"booksWithDelta":1})")));
+    const Told r = sync(named(service.url(), device.url()));
+    EXPECT_EQ(r.code, 0) << r.lines;
+    const std::string host = device.url().substr(std::string("http://").size());
+    const std::vector<std::string> want = {
+        testing_support::getRequest(host, "/api/status"),
+        testing_support::getRequest(host, "/api/files?path=%2F.crosspoint"),
+        testing_support::getRequest(host, "/download?path=%2F.crosspoint%2Fepub_1%2Freading_stats.bin"),
+        testing_support::getRequest(host, "/download?path=%2F.crosspoint%2Fepub_1%2Fprogress.bin"),
+    };
+    const auto seen = device.connections();
+    EXPECT_EQ(testing_support::requestsOf(seen), want) << "keep-alive " << keepAlive;
+    ASSERT_EQ(seen.size(), keepAlive ? 1u : want.size()) << "keep-alive " << keepAlive;
+    // A kept connection is closed by the program when it is done with it.
+    using End = testing_support::WireX4::End;
+    for (const auto& c : seen) {
+      EXPECT_EQ(c.end, keepAlive ? End::ByClient : End::AfterAnswer) << "keep-alive " << keepAlive;
+    }
   }
 }
 

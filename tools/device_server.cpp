@@ -25,9 +25,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a connection may take to send its request, and how long a kept
-// connection may sit idle, before the server drops it.
-constexpr int kRequestWaitMs = 5000;
+// How long the server waits for a client to take more of an answer before it
+// drops the connection.
+constexpr int kSendWaitMs = 5000;
+// How long the device's loop sleeps when it looks for a connection and finds
+// none.
+constexpr int kIdleLookMs = 1;
+// How many connections the device's system keeps waiting, handshake done,
+// for its loop to take (the core's default); others get no answer until
+// there is room.
+constexpr int kDeviceBacklog = 4;
 // How long the server waits for the client to close after an answer that
 // said "Connection: close".
 constexpr int kCloseWaitMs = 2000;
@@ -96,7 +103,7 @@ bool writeOnce(Peer& peer, std::string_view bytes) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto end = Clock::now() + std::chrono::milliseconds(kRequestWaitMs);
+      const auto end = Clock::now() + std::chrono::milliseconds(kSendWaitMs);
       if (peer.wait(POLLOUT, end) <= 0) return false;
     } else {
       return false;
@@ -290,8 +297,10 @@ void awaitClientClose(Peer& peer, int ms) {
 }
 
 // Serves the connection `fd` to its end; true when, served one client at a
-// time, it kept the next connection waiting.
-bool serveConnection(int fd, int listener, const WireHandler& handler, const WireListening& how) {
+// time, it kept the next connection waiting. `waiting`: the connection was
+// already waiting when the server looked for it.
+bool serveConnection(int fd, int listener, bool waiting, const WireHandler& handler,
+                     const WireListening& how) {
   if (how.noDelay) {
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -299,10 +308,21 @@ bool serveConnection(int fd, int listener, const WireHandler& handler, const Wir
   pauseMs(how.connectDelayMs);
   Peer peer{fd, listener, std::nullopt};
   Reader reader(fd);
+  long served = 0;
   for (;;) {
-    std::optional<ReadRequest> r = reader.next(kRequestWaitMs);
-    if (!r) break;
+    const Clock::time_point asked = Clock::now();
+    std::optional<ReadRequest> r = reader.next(how.requestWaitMs);
+    if (!r) {
+      if (served == 0) {
+        const bool waitedOut = Clock::now() - asked >= std::chrono::milliseconds(how.requestWaitMs);
+        std::atomic<long>* count = waitedOut ? how.droppedIdle : how.closedUnused;
+        if (count) ++*count;
+      }
+      break;
+    }
+    ++served;
     if (how.requests) ++*how.requests;
+    if (waiting && how.requestsOnWaiting) ++*how.requestsOnWaiting;
     pauseMs(how.delayMs);
     WireAnswer answer = handler(r->request);
     const bool keepOpen = how.keepAlive && !r->wantsClose;
@@ -324,7 +344,9 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
     if (onStop) onStop();
     std::_Exit(0);
   });
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The device's loop looks for a connection without waiting for one.
+  const int kind = SOCK_STREAM | SOCK_CLOEXEC | (how.keepAlive ? 0 : SOCK_NONBLOCK);
+  const int listener = ::socket(AF_INET, kind, 0);
   const int yes = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
@@ -333,7 +355,7 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
   socklen_t len = sizeof addr;
   if (listener < 0 || ::inet_pton(AF_INET, how.address.c_str(), &addr.sin_addr) != 1 ||
       ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 64) != 0 ||
+      ::listen(listener, how.keepAlive ? 64 : kDeviceBacklog) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::cerr << self << ": cannot listen on " << how.address << ":" << how.port << "\n";
     return 1;
@@ -342,9 +364,18 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
             << std::endl;
   if (how.onListening) how.onListening();
 
+  bool slept = true;  // since the last connection ended, none was waiting
   for (;;) {
+    // Connections are taken in the order their handshakes completed.
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // None waiting: the device's loop sleeps before it looks again, so
+        // a client that connects now waits up to that long to be taken.
+        pauseMs(kIdleLookMs);
+        slept = true;
+        continue;
+      }
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
         if (errno == EMFILE || errno == ENFILE) pauseMs(10);
         continue;
@@ -355,11 +386,13 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
     if (how.connections) ++*how.connections;
     if (how.keepAlive) {
       // Other servers serve their clients at once.
-      std::thread([fd, &handler, &how] { serveConnection(fd, -1, handler, how); }).detach();
+      std::thread([fd, &handler, &how] { serveConnection(fd, -1, false, handler, how); }).detach();
     } else {
       // The device serves one client at a time: the next connection waits in
-      // the backlog until this one is done.
-      if (serveConnection(fd, listener, handler, how) && how.waits) ++*how.waits;
+      // the backlog until this one is done, however long it takes to send
+      // its request.
+      if (serveConnection(fd, listener, !slept, handler, how) && how.waits) ++*how.waits;
+      slept = false;
     }
   }
 }

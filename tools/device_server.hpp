@@ -3,8 +3,15 @@
 // waits and connection handling as it would on the device. By default it
 // behaves as the X4's server (the ESP32 Arduino core's WebServer):
 //
-// - One client at a time: a connection that arrives while another is being
-//   served waits, unserved, until that one is closed.
+// - One client at a time, taken as the core's loop takes them: it looks for
+//   a waiting connection, and when there is none it sleeps 1 ms before it
+//   looks again, so a client that connects while the server is idle waits
+//   up to 1 ms to be taken. The system completes handshakes on its own
+//   while a client is served, and keeps up to 4 such connections waiting;
+//   the server takes them in the order their handshakes completed, each as
+//   soon as the one before is done. Once it has taken a connection it waits
+//   up to 5 s for the request and serves no one else meanwhile, so an idle
+//   open connection holds the server.
 // - TCP_NODELAY on every connection.
 // - Each answer goes out as its header block in one write and then its body
 //   in writes of its own: a body of known length in pieces of 4096 bytes, a
@@ -15,7 +22,11 @@
 //
 // Older cores and other small servers are harsher, and remain as options:
 // Nagle's algorithm left on, a wait of up to 2 s for the client to close
-// after each answer, or keep-alive with several clients at once.
+// after each answer, or keep-alive with several clients at once (taken as
+// soon as they connect). A delay on each new connection is a stress option
+// too, not part of the device: it is work done in the server's thread once a
+// connection is taken, which a one-client server spends before it serves
+// anyone else; the device's own handshakes cost it nothing of the kind.
 //
 // Linux only, like the simulators.
 
@@ -64,13 +75,26 @@ struct WireListening {
   // client to close before serving anyone else, instead of closing first.
   bool waitForClose = false;
   int delayMs = 0;               // waited before each answer
-  int connectDelayMs = 0;        // waited on each new connection before its first request
+  // Waited in the server's thread on each connection it takes, before its
+  // first request is read (a stress option, not the device).
+  int connectDelayMs = 0;
+  // How long a taken connection may take to send a request, and a kept one
+  // may sit idle, before the server drops it (the device: 5 s).
+  int requestWaitMs = 5000;
   std::atomic<long>* requests = nullptr;     // when given, counts the requests read
   std::atomic<long>* connections = nullptr;  // when given, counts the connections taken
   // When given, counts the connections that came in while a client served
   // one at a time still held its connection after its answer, and so had to
   // wait for it.
   std::atomic<long>* waits = nullptr;
+  // When given, count (one client at a time only) the requests that came on
+  // a connection that was already waiting when the server looked for the
+  // next one: a connection the client made while the one before was served.
+  std::atomic<long>* requestsOnWaiting = nullptr;
+  // When given, count the connections that carried no request: closed by
+  // the client, or dropped by the server after the request wait.
+  std::atomic<long>* closedUnused = nullptr;
+  std::atomic<long>* droppedIdle = nullptr;
   std::function<void()> onStop;  // when given, runs on SIGINT or SIGTERM before the exit
   // When given, runs once the server listens and has written its line, before
   // it serves; it may start threads.

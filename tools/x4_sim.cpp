@@ -7,17 +7,21 @@
 //   GET /download?path=FILE  the file's bytes
 //
 // By default it listens on 127.0.0.1 and behaves on the wire as the device
-// does (see device_server.hpp): one client at a time, TCP_NODELAY, headers
-// and body written apart, and "Connection: close" with the server closing
-// first. Nothing is compressed. Paths are resolved inside the served folder
-// only.
+// does (see device_server.hpp): one client at a time, taken in the order
+// they connected, with a sleep of 1 ms whenever it finds none waiting and a
+// wait of up to 5 s for each one's request; TCP_NODELAY, headers and body
+// written apart, and "Connection: close" with the server closing first.
+// Nothing is compressed. Paths are resolved inside the served folder only.
 //
 // --address serves on another address of the machine (inside a test's
 // network namespace, the device's own). --discovery answers the device's
 // discovery datagrams; it is off unless asked for, so that an x4-sim left
 // running never answers a datagram from outside loopback unless told to.
-// --keep-alive, --nagle and --wait-for-close model other and older servers;
-// --delay-ms and --connect-delay-ms make it as slow as the device on Wi-Fi.
+// --keep-alive, --nagle and --wait-for-close model other and older servers.
+// --delay-ms is the device's work on each request; --connect-delay-ms is a
+// stress option, not the device: work in the server's thread on each new
+// connection, which holds everyone else up. --request-wait-ms makes the wait
+// for a request short, for tests.
 // When stopped by SIGINT or SIGTERM it writes to standard error how many
 // requests and connections it served, for the benchmark, how many
 // connections had to wait because a client held its connection open after
@@ -61,6 +65,7 @@ struct Options {
   std::optional<std::string> discovery;  // ADDRESS:PORT
   int delayMs = 0;
   int connectDelayMs = 0;
+  int requestWaitMs = 5000;
   bool keepAlive = false;
   bool nagle = false;
   bool waitForClose = false;
@@ -71,6 +76,9 @@ struct Counts {
   std::atomic<long> requests{0};
   std::atomic<long> connections{0};
   std::atomic<long> waits{0};
+  std::atomic<long> requestsOnWaiting{0};
+  std::atomic<long> closedUnused{0};
+  std::atomic<long> droppedIdle{0};
   std::atomic<long> datagrams{0};
 };
 
@@ -78,15 +86,18 @@ struct Counts {
   if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
   std::cerr << "Usage: " << self
             << " [--root DIR] [--address ADDR] [--port N] [--discovery ADDR:PORT]\n"
-               "       [--delay-ms N] [--connect-delay-ms N] [--keep-alive] [--nagle]\n"
-               "       [--wait-for-close]\n"
+               "       [--delay-ms N] [--connect-delay-ms N] [--request-wait-ms N]\n"
+               "       [--keep-alive] [--nagle] [--wait-for-close]\n"
                "Serves DIR as the X4's File Transfer server serves its storage. By\n"
                "default it also behaves on the wire as the device does: one client at a\n"
-               "time (a later connection waits until the current one is closed),\n"
-               "TCP_NODELAY on every connection, each answer's headers in one write and\n"
-               "its body in writes of its own (a file in 4096-byte pieces, a listing's\n"
-               "chunks as size line, data and line end apart), and \"Connection: close\"\n"
-               "sent, with the server closing first, right after the answer.\n"
+               "time, taken in the order they connected (a later connection waits until\n"
+               "the current one is closed; when none is waiting, the server sleeps 1 ms\n"
+               "before it looks again), up to 5 s of waiting for the request of each\n"
+               "connection taken, while no one else is served, TCP_NODELAY on every\n"
+               "connection, each answer's headers in one write and its body in writes\n"
+               "of its own (a file in 4096-byte pieces, a listing's chunks as size line,\n"
+               "data and line end apart), and \"Connection: close\" sent, with the\n"
+               "server closing first, right after the answer.\n"
                "  --root DIR     folder to serve (default " X4_SIM_DEFAULT_ROOT ")\n"
                "  --address ADDR IPv4 address to serve on (default 127.0.0.1)\n"
                "  --port N       port to serve on; 0 picks a free one (default 0)\n"
@@ -95,10 +106,17 @@ struct Counts {
                "                 \"crosspoint (on crosspoint);81\") on this UDP address and\n"
                "                 port; 0.0.0.0:8134 hears broadcasts as the device does.\n"
                "                 Off by default\n"
-               "  --delay-ms N   wait N ms before answering each request\n"
+               "  --delay-ms N   wait N ms before answering each request (the device's\n"
+               "                 work)\n"
                "  --connect-delay-ms N\n"
-               "                 wait N ms more on each new connection, before its\n"
-               "                 first request is read\n"
+               "                 a stress option, not the device: wait N ms more on each\n"
+               "                 connection taken, before its first request is read, in\n"
+               "                 the server's thread (one client at a time, everyone\n"
+               "                 else waits too)\n"
+               "  --request-wait-ms N\n"
+               "                 drop a connection that sends no request within N ms,\n"
+               "                 or a kept one idle that long (default 5000, as the\n"
+               "                 device)\n"
                "  --keep-alive   like other servers, not the device: keep connections\n"
                "                 open and serve several clients at once\n"
                "  --nagle        leave Nagle's algorithm on, as older cores and many\n"
@@ -129,6 +147,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--discovery") o.discovery = value();
     else if (a == "--delay-ms") o.delayMs = count(3'600'000);
     else if (a == "--connect-delay-ms") o.connectDelayMs = count(3'600'000);
+    else if (a == "--request-wait-ms") o.requestWaitMs = count(3'600'000);
     else if (a == "--keep-alive") o.keepAlive = true;
     else if (a == "--nagle") o.nagle = true;
     else if (a == "--wait-for-close") o.waitForClose = true;
@@ -331,6 +350,11 @@ int main(int argc, char** argv) {
     std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
               << " connections\n"
               << "x4-sim: connections kept waiting by an open one: " << counts.waits << "\n"
+              << "x4-sim: requests on connections already waiting when taken: "
+              << counts.requestsOnWaiting << "\n"
+              << "x4-sim: connections without a request: closed by the client "
+              << counts.closedUnused << ", dropped after the request wait " << counts.droppedIdle
+              << "\n"
               << "x4-sim: discovery datagrams received: " << counts.datagrams << std::endl;
   };
   // Discovery is answered beside the web server, as on the device.
@@ -350,9 +374,13 @@ int main(int argc, char** argv) {
                                 .waitForClose = opt.waitForClose,
                                 .delayMs = opt.delayMs,
                                 .connectDelayMs = opt.connectDelayMs,
+                                .requestWaitMs = opt.requestWaitMs,
                                 .requests = &counts.requests,
                                 .connections = &counts.connections,
                                 .waits = &counts.waits,
+                                .requestsOnWaiting = &counts.requestsOnWaiting,
+                                .closedUnused = &counts.closedUnused,
+                                .droppedIdle = &counts.droppedIdle,
                                 .onStop = report,
                                 .onListening = startDiscovery});
 }

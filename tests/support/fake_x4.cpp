@@ -22,7 +22,7 @@ FakeX4::FakeX4(std::map<std::string, std::string> files, int listStatus,
       res.set_content("Internal error", "text/plain");
       return;
     }
-    res.set_content(listing(req.get_param_value("path")).dump(), "application/json");
+    res.set_content(listingOf(files_, req.get_param_value("path")).dump(), "application/json");
   });
   server_.Get("/download", [this](const httplib::Request& req, httplib::Response& res) {
     const auto it = files_.find(req.get_param_value("path"));
@@ -43,11 +43,11 @@ FakeX4::~FakeX4() {
   thread_.join();
 }
 
-nlohmann::json FakeX4::listing(const std::string& dir) const {
+nlohmann::json listingOf(const std::map<std::string, std::string>& files, const std::string& dir) {
   const std::string prefix = dir + "/";
   std::set<std::string> seen;
   nlohmann::json entries = nlohmann::json::array();
-  for (const auto& [path, bytes] : files_) {
+  for (const auto& [path, bytes] : files) {
     if (!path.starts_with(prefix)) continue;
     const std::string rest = path.substr(prefix.size());
     const auto slash = rest.find('/');

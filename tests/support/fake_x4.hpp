@@ -27,8 +27,6 @@ class FakeX4 {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  nlohmann::json listing(const std::string& dir) const;
-
   std::map<std::string, std::string> files_;
   int listStatus_;
   httplib::Server server_;
@@ -38,5 +36,9 @@ class FakeX4 {
 
 // A device with one book that has stats and a position.
 std::map<std::string, std::string> oneBook();
+
+// The listing of folder `dir` that a device holding `files` (by their full
+// paths) gives: each entry once, in name order, folders with size 0.
+nlohmann::json listingOf(const std::map<std::string, std::string>& files, const std::string& dir);
 
 }  // namespace testing_support

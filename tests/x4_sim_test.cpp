@@ -1,0 +1,142 @@
+// x4-sim takes connections as the X4's server does: one at a time, in the
+// order they were made, and once it has taken one it waits for that one's
+// request (up to its request wait, made short here) before it serves anyone
+// else. The keep-alive model, like other servers, serves everyone at once.
+// Raw sockets on loopback, so that the order of connections and requests is
+// the test's own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "child.hpp"
+
+namespace {
+
+using testing_support::Child;
+using testing_support::ChildResult;
+using testing_support::Millis;
+using Clock = std::chrono::steady_clock;
+
+// A connection to 127.0.0.1:`port`, made (its handshake done) when this
+// returns; closed with the object.
+class Socket {
+ public:
+  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void ask(const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+
+  // Waits up to `limit` for the first byte of an answer, or for the end.
+  bool awaitAnswer(Millis limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+  // What has arrived so far, without waiting, and whether the server has
+  // closed the connection after it.
+  struct Arrived {
+    std::string bytes;
+    bool closed = false;
+  };
+  Arrived arrived() {
+    Arrived a;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        a.bytes.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      a.closed = n == 0;
+      return a;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// The counts x4-sim writes when stopped.
+std::string stopAndCount(Child& sim) {
+  sim.terminate();
+  const ChildResult r = sim.finish(Millis{10000});
+  const auto at = r.err.find("x4-sim: ");
+  return at == std::string::npos ? r.err : r.err.substr(at, r.err.find('\n', at) - at);
+}
+
+// Three connections made in turn: the first never asks, the other two ask
+// in the opposite order. The device takes the first and waits for its
+// request, serving no one else, until its request wait ends and it drops
+// it; then it serves the second, and only once that answer has been sent
+// whole and its connection closed, the third.
+TEST(X4Sim, ServesConnectionsOneAtATimeInTheOrderTheyWereMade) {
+  Child sim({.args = {"--root", VXS_DEMO_DIR "/x4", "--port", "0", "--request-wait-ms", "300"},
+             .program = VXS_X4_SIM});
+  const std::string url = testing_support::simulatorUrl(sim);
+  ASSERT_FALSE(url.empty());
+  const int port = portOf(url);
+  const Clock::time_point start = Clock::now();
+  Socket first(port), second(port), third(port);
+  ASSERT_TRUE(first.connected() && second.connected() && third.connected());
+  third.ask("/api/status");
+  second.ask("/api/files?path=%2F.crosspoint");
+
+  ASSERT_TRUE(second.awaitAnswer(Millis{10000}));
+  EXPECT_GE(Clock::now() - start, Millis{300});
+  const Socket::Arrived dropped = first.arrived();
+  EXPECT_EQ(dropped.bytes, "");
+  EXPECT_TRUE(dropped.closed);
+  ASSERT_TRUE(third.awaitAnswer(Millis{10000}));
+  const Socket::Arrived listing = second.arrived();
+  EXPECT_TRUE(listing.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << listing.bytes;
+  EXPECT_TRUE(listing.bytes.ends_with("\r\n0\r\n\r\n")) << listing.bytes;
+  EXPECT_TRUE(listing.closed);
+  EXPECT_EQ(stopAndCount(sim), "x4-sim: 2 requests, 3 connections");
+}
+
+// Unlike the device, a keep-alive server serves a later client at once while
+// an earlier connection sits idle, and leaves that one open.
+TEST(X4Sim, AKeepAliveServerServesEveryoneAtOnce) {
+  Child sim({.args = {"--root", VXS_DEMO_DIR "/x4", "--port", "0", "--keep-alive"},
+             .program = VXS_X4_SIM});
+  const std::string url = testing_support::simulatorUrl(sim);
+  ASSERT_FALSE(url.empty());
+  const int port = portOf(url);
+  Socket idle(port), asking(port);
+  ASSERT_TRUE(idle.connected() && asking.connected());
+  asking.ask("/api/status");
+  ASSERT_TRUE(asking.awaitAnswer(Millis{10000}));
+  const Socket::Arrived waiting = idle.arrived();
+  EXPECT_EQ(waiting.bytes, "");
+  EXPECT_FALSE(waiting.closed);
+  EXPECT_TRUE(asking.arrived().bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(stopAndCount(sim), "x4-sim: 1 requests, 2 connections");
+}
+
+}  // namespace

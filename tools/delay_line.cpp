@@ -1,0 +1,346 @@
+// delay-line: a link with latency between two network namespaces, for the
+// benchmark (this kernel has no netem). It runs in the computer's namespace
+// and makes a TUN device there and another in the device's namespace (given
+// as a path such as /proc/PID/ns/net), addressed point to point, and passes
+// every IP packet from one to the other after a fixed delay each way, in
+// the order they came. Nothing else is modelled: no loss, no reordering, no
+// limit on the rate.
+//
+// Each TUN device is opened in its own namespace, so one process holds
+// both. The delay is kept to a few microseconds (the process asks for
+// timers without slack); a packet is timed from the moment it is read, which
+// is as soon as the process wakes.
+//
+// With --record it appends to a file every byte that the computer sends to
+// the device over TCP, each byte once (a retransmission is left out), in the
+// order sent: for clients that send one request per connection and wait for
+// its answer, that is every request they made, in order, so two clients'
+// files are equal exactly when they asked the same.
+//
+// When it is ready it writes "delay-line ready: COMPUTER <-> DEVICE, N us
+// each way" to standard output. It stops on SIGINT or SIGTERM, and then
+// writes to standard error how many packets it passed each way; both TUN
+// devices go with it.
+//
+// Linux only, like the simulators; it needs the right to make network
+// devices in both namespaces (root, or root inside a user namespace).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string deviceNetns;  // path of the device's network namespace
+  std::string name = "tun0";
+  std::string computer = "192.168.76.1";
+  std::string device = "192.168.76.2";
+  long delayUs = 0;
+  std::string record;  // "" when not recording
+};
+
+[[noreturn]] void usage(const char* self, const std::string& complaint) {
+  if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
+  std::cerr << "Usage: " << self
+            << " --device-netns PATH [--delay-us N] [--computer ADDR] [--device ADDR]\n"
+               "       [--name IFNAME] [--record FILE]\n"
+               "Joins this network namespace (the computer's) and the one at PATH (the\n"
+               "device's, e.g. /proc/PID/ns/net) by a point-to-point link with latency:\n"
+               "a TUN device in each, and every IP packet passed on after N us, in order.\n"
+               "  --device-netns PATH  the device's network namespace\n"
+               "  --delay-us N   delay each way, in microseconds (default 0)\n"
+               "  --computer ADDR  the computer's IPv4 address (default 192.168.76.1)\n"
+               "  --device ADDR  the device's IPv4 address (default 192.168.76.2)\n"
+               "  --name IFNAME  the TUN devices' name in both namespaces (default tun0)\n"
+               "  --record FILE  append every byte the computer sends the device over\n"
+               "                 TCP to FILE, once each, in the order sent\n"
+               "Stops on SIGINT or SIGTERM and writes how many packets it passed.\n";
+  std::exit(complaint.empty() ? 0 : 2);
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  const char* self = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(self, a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--device-netns") {
+      o.deviceNetns = value();
+    } else if (a == "--delay-us") {
+      const std::string v = value();
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.delayUs);
+      if (ec != std::errc() || end != v.data() + v.size() || o.delayUs < 0 ||
+          o.delayUs > 10'000'000) {
+        usage(self, "bad value for --delay-us: " + v);
+      }
+    } else if (a == "--computer") {
+      o.computer = value();
+    } else if (a == "--device") {
+      o.device = value();
+    } else if (a == "--name") {
+      o.name = value();
+      if (o.name.empty() || o.name.size() >= IFNAMSIZ) usage(self, "bad interface name: " + o.name);
+    } else if (a == "--record") {
+      o.record = value();
+    } else if (a == "-h" || a == "--help") {
+      usage(self, "");
+    } else {
+      usage(self, "unknown argument: " + a);
+    }
+  }
+  if (o.deviceNetns.empty()) usage(self, "--device-netns is needed");
+  return o;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "delay-line: " << what << ": " << std::strerror(errno) << "\n";
+  std::exit(1);
+}
+
+std::optional<in_addr> ipv4(const std::string& text) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return a;
+}
+
+ifreq request(const std::string& name) {
+  ifreq r{};
+  std::memcpy(r.ifr_name, name.data(), name.size());
+  return r;
+}
+
+sockaddr inetAddress(in_addr a) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr = a;
+  sockaddr out{};
+  static_assert(sizeof in <= sizeof out);
+  std::memcpy(&out, &in, sizeof in);
+  return out;
+}
+
+// Brings interface `name` of the current namespace up.
+void bringUp(int sock, const std::string& name) {
+  ifreq r = request(name);
+  if (::ioctl(sock, SIOCGIFFLAGS, &r) != 0) die("cannot read the flags of " + name);
+  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+  if (::ioctl(sock, SIOCSIFFLAGS, &r) != 0) die("cannot bring " + name + " up");
+}
+
+// Makes TUN device `name` in the current namespace, with address `self` and
+// `peer` at the other end, up; returns its descriptor, non-blocking. Loopback
+// is brought up too.
+int makeTun(const std::string& name, in_addr self, in_addr peer) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) die("cannot open /dev/net/tun");
+  ifreq r = request(name);
+  r.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &r) != 0) die("cannot make TUN device " + name);
+
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) die("cannot make a socket");
+  r = request(name);
+  r.ifr_addr = inetAddress(self);
+  if (::ioctl(sock, SIOCSIFADDR, &r) != 0) die("cannot set the address of " + name);
+  r = request(name);
+  r.ifr_dstaddr = inetAddress(peer);
+  if (::ioctl(sock, SIOCSIFDSTADDR, &r) != 0) die("cannot set the peer of " + name);
+  bringUp(sock, name);
+  bringUp(sock, "lo");
+  ::close(sock);
+  return fd;
+}
+
+// The bytes one side sends over TCP, each once, appended to a file.
+class Recorder {
+ public:
+  explicit Recorder(int fd) : fd_(fd) {}
+
+  // Looks at one IP packet from the computer and appends its TCP payload,
+  // less what was already written.
+  void take(const unsigned char* p, std::size_t n) {
+    if (n < 20 || (p[0] >> 4) != 4 || p[9] != IPPROTO_TCP) return;
+    const std::size_t ipHead = std::size_t{p[0] & 15u} * 4;
+    const std::size_t total = std::size_t{p[2]} << 8 | p[3];
+    const bool fragment = (p[6] & 0x3f) != 0 || p[7] != 0;  // more fragments, or an offset
+    if (fragment || total > n || ipHead + 20 > total) return;
+    const unsigned char* tcp = p + ipHead;
+    const std::size_t tcpHead = (std::size_t{tcp[12]} >> 4) * 4;
+    if (ipHead + tcpHead > total) return;
+    const auto port = static_cast<std::uint16_t>(tcp[0] << 8 | tcp[1]);
+    const std::uint32_t seq = std::uint32_t{tcp[4]} << 24 | std::uint32_t{tcp[5]} << 16 |
+                              std::uint32_t{tcp[6]} << 8 | tcp[7];
+    const bool syn = (tcp[13] & 0x02) != 0;
+    if (syn) {
+      next_[port] = seq + 1;
+      return;
+    }
+    const auto at = next_.find(port);
+    if (at == next_.end()) return;  // a connection begun before the line
+    const std::uint32_t length = static_cast<std::uint32_t>(total - ipHead - tcpHead);
+    // How far into this segment the new bytes begin (sequence numbers wrap).
+    const std::uint32_t skip = at->second - seq;
+    if (length == 0 || skip >= length) return;  // nothing new, or a gap
+    const unsigned char* data = tcp + tcpHead + skip;
+    std::size_t left = length - skip;
+    while (left > 0) {
+      const ssize_t w = ::write(fd_, data, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) die("cannot write the record");
+      data += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    at->second = seq + length;
+  }
+
+ private:
+  int fd_;
+  std::map<std::uint16_t, std::uint32_t> next_;  // by the computer's port: the next byte
+};
+
+struct Packet {
+  Clock::time_point due;
+  std::vector<unsigned char> bytes;
+};
+
+// One direction of the line.
+struct Way {
+  int from;
+  int to;
+  std::deque<Packet> queue;
+  long passed = 0;
+  long dropped = 0;  // that the far end would not take
+};
+
+int usLeft(Clock::time_point due, Clock::time_point now) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(due - now).count();
+  return static_cast<int>(std::max<long long>(0, us));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parseArgs(argc, argv);
+  const std::optional<in_addr> computer = ipv4(opt.computer);
+  const std::optional<in_addr> device = ipv4(opt.device);
+  if (!computer) usage(argv[0], "not an IPv4 address: " + opt.computer);
+  if (!device) usage(argv[0], "not an IPv4 address: " + opt.device);
+
+  // Timers end on time, not up to 50 us late.
+  ::prctl(PR_SET_TIMERSLACK, 1UL);
+
+  std::optional<Recorder> recorder;
+  if (!opt.record.empty()) {
+    const int fd = ::open(opt.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) die("cannot open " + opt.record);
+    recorder.emplace(fd);
+  }
+
+  // The computer's end here, then the device's end in its namespace.
+  const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int away = ::open(opt.deviceNetns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (home < 0) die("cannot open /proc/self/ns/net");
+  if (away < 0) die("cannot open " + opt.deviceNetns);
+  const int computerTun = makeTun(opt.name, *computer, *device);
+  if (::setns(away, CLONE_NEWNET) != 0) die("cannot enter " + opt.deviceNetns);
+  const int deviceTun = makeTun(opt.name, *device, *computer);
+  if (::setns(home, CLONE_NEWNET) != 0) die("cannot return to the computer's namespace");
+  ::close(home);
+  ::close(away);
+
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+  const int stopFd = ::signalfd(-1, &stops, SFD_CLOEXEC);
+  if (stopFd < 0) die("cannot make a signalfd");
+
+  std::cout << "delay-line ready: " << opt.computer << " <-> " << opt.device << ", "
+            << opt.delayUs << " us each way" << std::endl;
+
+  const auto delay = std::chrono::microseconds(opt.delayUs);
+  std::array<Way, 2> ways{{{computerTun, deviceTun, {}, 0, 0}, {deviceTun, computerTun, {}, 0, 0}}};
+  std::vector<unsigned char> buffer(65536);
+  for (;;) {
+    // Sleep until a packet comes in or the next one is due.
+    Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (const Way& w : ways) {
+      if (!w.queue.empty() && (!next || w.queue.front().due < *next)) next = w.queue.front().due;
+    }
+    pollfd p[3] = {{computerTun, POLLIN, 0}, {deviceTun, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    timespec wait{};
+    if (next) {
+      const int us = usLeft(*next, now);
+      wait.tv_sec = us / 1'000'000;
+      wait.tv_nsec = static_cast<long>(us % 1'000'000) * 1000;
+    }
+    const int n = ::ppoll(p, 3, next ? &wait : nullptr, nullptr);
+    if (n < 0 && errno != EINTR) die("poll failed");
+    if (n > 0 && p[2].revents != 0) break;
+
+    now = Clock::now();
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+      Way& w = ways[i];
+      if (n > 0 && p[i].revents != 0) {
+        for (;;) {
+          const ssize_t got = ::read(w.from, buffer.data(), buffer.size());
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (got <= 0) die("cannot read a TUN device");
+          const auto size = static_cast<std::size_t>(got);
+          if (i == 0 && recorder) recorder->take(buffer.data(), size);
+          w.queue.push_back({now + delay, {buffer.begin(), buffer.begin() + got}});
+        }
+      }
+    }
+    now = Clock::now();
+    for (Way& w : ways) {
+      while (!w.queue.empty() && w.queue.front().due <= now) {
+        const std::vector<unsigned char>& bytes = w.queue.front().bytes;
+        if (::write(w.to, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+          ++w.passed;
+        } else {
+          ++w.dropped;
+        }
+        w.queue.pop_front();
+      }
+    }
+  }
+  std::cerr << "delay-line: " << ways[0].passed << " packets to the device, " << ways[1].passed
+            << " back, " << ways[0].dropped + ways[1].dropped << " dropped" << std::endl;
+  return 0;
+}

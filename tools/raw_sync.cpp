@@ -1,0 +1,431 @@
+// raw-sync: the device's part of a sync on raw sockets, as a yardstick for
+// the benchmark. It asks the device exactly what varnel-xteink-sync asks,
+// in the same order and with the same bytes: the status, the listing of
+// /.crosspoint, then for each book folder in the listing (a folder whose name
+// starts with "epub_") its reading_stats.bin and, when that holds valid
+// stats, its progress.bin. Each request waits for the answer before it, and
+// every answer is read to its end (by its Content-Length or the chunked
+// terminator). Nothing goes to Varnel.
+//
+// Three ways to connect:
+//   sequential  connect, send, read the answer, close; then the next request
+//   early       right after sending a request, start connecting for the next
+//               one; once the answer is read and its connection closed, send
+//               the next request on the new connection. No connection is
+//               opened when no request can follow, and one that no request
+//               needs after all is closed unused.
+//   kept        as an ordinary client: keep the connection for the next
+//               request unless the answer said "Connection: close"
+//
+// It writes "raw-sync: N requests, M connections, B books" when done.
+//
+// --rtt COUNT measures the network instead: COUNT connections to a port
+// where nothing listens, each refused after one round trip, and writes
+// their shortest, median and longest time.
+//
+// Linux only, like the simulators.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef RAW_SYNC_USER_AGENT
+#define RAW_SYNC_USER_AGENT "varnel-xteink-sync"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// As long as the program gives each exchange.
+constexpr auto kExchangeLimit = std::chrono::seconds(20);
+constexpr std::string_view kBooksDir = "/.crosspoint";
+constexpr std::string_view kBookPrefix = "epub_";
+constexpr std::size_t kMaxFolderName = 4096;
+
+struct Options {
+  std::string host;
+  int port = 80;
+  enum class Mode { Sequential, Early, Kept } mode = Mode::Sequential;
+  int rtt = 0;  // connections to time; 0 syncs
+};
+
+[[noreturn]] void usage(const char* self, const std::string& complaint) {
+  if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
+  std::cerr << "Usage: " << self << " --host ADDR [--port N] [--mode sequential|early|kept]\n"
+            << "       " << self << " --host ADDR --port N --rtt COUNT\n"
+               "Asks the X4's File Transfer server at ADDR (an IPv4 address) what a sync\n"
+               "asks, with the same bytes, on raw sockets.\n"
+               "  --port N       the server's port (default 80)\n"
+               "  --mode sequential  a new connection for each request, made once the one\n"
+               "                 before is done (the default)\n"
+               "  --mode early   a new connection for each request, made right after the\n"
+               "                 request before it was sent\n"
+               "  --mode kept    one connection for as long as the server keeps it open\n"
+               "  --rtt COUNT    instead: time COUNT connections to port N, where nothing\n"
+               "                 may listen, each refused after one round trip\n";
+  std::exit(complaint.empty() ? 0 : 2);
+}
+
+int count(const char* self, const std::string& flag, const std::string& v, int max) {
+  int n = -1;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0 || n > max)
+    usage(self, "bad value for " + flag + ": " + v);
+  return n;
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  const char* self = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(self, a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--host") {
+      o.host = value();
+    } else if (a == "--port") {
+      o.port = count(self, a, value(), 65535);
+    } else if (a == "--mode") {
+      const std::string m = value();
+      if (m == "sequential") o.mode = Options::Mode::Sequential;
+      else if (m == "early") o.mode = Options::Mode::Early;
+      else if (m == "kept") o.mode = Options::Mode::Kept;
+      else usage(self, "bad value for --mode: " + m);
+    } else if (a == "--rtt") {
+      o.rtt = count(self, a, value(), 100000);
+    } else if (a == "-h" || a == "--help") {
+      usage(self, "");
+    } else {
+      usage(self, "unknown argument: " + a);
+    }
+  }
+  if (o.host.empty()) usage(self, "--host is needed");
+  return o;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::cerr << "raw-sync: " << what << "\n";
+  std::exit(1);
+}
+
+// A query component as the program escapes it.
+std::string escapeQuery(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '_' || b == '.' || b == '~') {
+      out += ch;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+int msLeft(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000));
+}
+
+// Waits for `events` on `fd` until `end`; false when the time is up.
+bool await(int fd, short events, Clock::time_point end) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, msLeft(end));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(std::string("poll failed: ") + std::strerror(errno));
+    return n > 0;
+  }
+}
+
+sockaddr_in addressOf(const Options& o, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, o.host.c_str(), &a.sin_addr) != 1) fail("not an IPv4 address: " + o.host);
+  return a;
+}
+
+// A connection being made, without waiting for it; as the program opens
+// them: non-blocking, TCP_NODELAY set.
+struct Connecting {
+  int fd = -1;
+  int error = 0;  // from connect() itself, when it failed at once
+};
+
+Connecting startConnect(const sockaddr_in& to) {
+  Connecting c;
+  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c.fd < 0) fail(std::string("cannot make a socket: ") + std::strerror(errno));
+  const int yes = 1;
+  ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  sockaddr_storage s{};
+  std::memcpy(&s, &to, sizeof to);
+  if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&s), sizeof to) != 0 &&
+      errno != EINPROGRESS) {
+    c.error = errno;
+  }
+  return c;
+}
+
+// Waits until `c` is connected; 0, or the error it failed with.
+int finishConnect(const Connecting& c, Clock::time_point end) {
+  if (c.error != 0) return c.error;
+  if (!await(c.fd, POLLOUT, end)) return ETIMEDOUT;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
+void sendAll(int fd, std::string_view bytes, Clock::time_point end) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!await(fd, POLLOUT, end)) fail("time limit passed while sending");
+    } else {
+      fail(std::string("send failed: ") + std::strerror(errno));
+    }
+  }
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;    // dechunked
+  bool closes = true;  // the server closes the connection after it
+};
+
+// Reads one answer from `fd` to its end: by its Content-Length, or to the
+// chunked terminator. Fails when the connection ends first.
+class AnswerReader {
+ public:
+  AnswerReader(int fd, Clock::time_point end) : fd_(fd), end_(end) {}
+
+  Answer read() {
+    Answer a;
+    std::size_t headEnd;
+    while ((headEnd = in_.find("\r\n\r\n")) == std::string::npos) more();
+    const std::string head = in_.substr(0, headEnd);
+    in_.erase(0, headEnd + 4);
+    if (head.size() < 12 || !head.starts_with("HTTP/1.")) fail("not an HTTP answer");
+    a.status = std::atoi(head.c_str() + 9);
+    a.closes = !head.starts_with("HTTP/1.1");
+    std::optional<std::size_t> length;
+    bool chunked = false;
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+      const std::size_t eol = std::min(head.find("\r\n", at + 2), head.size());
+      std::string field = head.substr(at + 2, eol - at - 2);
+      at = eol < head.size() ? eol : std::string::npos;
+      std::transform(field.begin(), field.end(), field.begin(),
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+      if (field.starts_with("content-length:")) {
+        length = std::strtoull(field.c_str() + 15, nullptr, 10);
+      } else if (field.starts_with("transfer-encoding:") && field.find("chunked") != field.npos) {
+        chunked = true;
+      } else if (field.starts_with("connection:")) {
+        a.closes = field.find("close") != field.npos;
+      } else if (field.starts_with("content-encoding:")) {
+        fail("a compressed answer, which the device never sends");
+      }
+    }
+    if (chunked) {
+      for (;;) {
+        std::size_t eol;
+        while ((eol = in_.find("\r\n")) == std::string::npos) more();
+        const std::size_t size = std::strtoull(in_.c_str(), nullptr, 16);
+        in_.erase(0, eol + 2);
+        while (in_.size() < size + 2) more();
+        if (size == 0) break;  // no trailer fields: the device sends none
+        a.body.append(in_, 0, size);
+        in_.erase(0, size + 2);
+      }
+    } else if (length) {
+      while (in_.size() < *length) more();
+      a.body = in_.substr(0, *length);
+    } else {
+      fail("an answer without a length");
+    }
+    return a;
+  }
+
+ private:
+  void more() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        in_.append(buf, static_cast<std::size_t>(n));
+        return;
+      }
+      if (n == 0) fail("the connection ended before the answer did");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) fail(std::string("recv failed: ") + std::strerror(errno));
+      // As the program does: what arrives is acknowledged at once, so that a
+      // server with Nagle's algorithm on never waits for a delayed
+      // acknowledgement. The system turns it off by itself, so it is set
+      // again before each wait.
+      const int yes = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
+      if (!await(fd_, POLLIN, end_)) fail("time limit passed while reading an answer");
+    }
+  }
+
+  int fd_;
+  Clock::time_point end_;
+  std::string in_;
+};
+
+// The requests of one sync, asked one after another; each answer decides
+// what comes next.
+class Sync {
+ public:
+  explicit Sync(const Options& o) : options_(o), to_(addressOf(o, o.port)) {
+    hostField_ = o.port == 80 ? o.host : o.host + ":" + std::to_string(o.port);
+  }
+
+  int run() {
+    // The status check, then the listing.
+    if (ask("/api/status", true).status != 200) fail("the status check failed");
+    const Answer listing = ask("/api/files?path=" + escapeQuery(kBooksDir), true);
+    if (listing.status != 200) fail("the listing failed");
+    const auto entries = nlohmann::json::parse(listing.body, nullptr, false);
+    if (!entries.is_array()) fail("the listing is not a JSON array");
+    std::vector<std::string> books;
+    for (const auto& e : entries) {
+      if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) continue;
+      const std::string name = e["name"].get<std::string>();
+      const bool folder = e.contains("isDirectory") && e["isDirectory"] == true;
+      if (folder && name.size() > kBookPrefix.size() && name.starts_with(kBookPrefix) &&
+          name.size() <= kMaxFolderName) {
+        books.push_back(name);
+      }
+    }
+    // Each book: its stats, then its position when the stats are valid.
+    // Only the last book's position is sure to have no request after it.
+    for (std::size_t i = 0; i < books.size(); ++i) {
+      const std::string dir = std::string(kBooksDir) + "/" + books[i];
+      const bool last = i + 1 == books.size();
+      const Answer stats = ask("/download?path=" + escapeQuery(dir + "/reading_stats.bin"), true);
+      const std::string& b = stats.body;
+      const bool valid = stats.status == 200 && b.size() >= 16 && b.starts_with("TIME") && b[4] == 1;
+      if (valid) ask("/download?path=" + escapeQuery(dir + "/progress.bin"), !last);
+    }
+    closeAll();
+    std::cout << "raw-sync: " << requests_ << " requests, " << connections_ << " connections, "
+              << books.size() << " books" << std::endl;
+    return 0;
+  }
+
+ private:
+  // One exchange: `target` asked on a new connection (the spare, when one was
+  // opened; the kept one, when there is one), its answer read to the end,
+  // the connection closed unless it is kept. `more` says whether a request
+  // may follow, and so whether to open the next connection early.
+  Answer ask(const std::string& target, bool more) {
+    const Clock::time_point end = Clock::now() + kExchangeLimit;
+    Connecting c = spare_ ? *spare_ : kept_ ? *kept_ : open();
+    spare_.reset();
+    kept_.reset();
+    if (const int error = finishConnect(c, end); error != 0) {
+      fail("cannot connect: " + std::string(std::strerror(error)));
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + hostField_ +
+                                "\r\nUser-Agent: " RAW_SYNC_USER_AGENT
+                                "\r\nAccept-Encoding: gzip\r\n\r\n";
+    sendAll(c.fd, request, end);
+    ++requests_;
+    if (options_.mode == Options::Mode::Early && more) spare_ = open();
+    Answer a = AnswerReader(c.fd, end).read();
+    if (options_.mode == Options::Mode::Kept && !a.closes) {
+      kept_ = c;
+    } else {
+      ::close(c.fd);
+    }
+    return a;
+  }
+
+  Connecting open() {
+    ++connections_;
+    return startConnect(to_);
+  }
+
+  void closeAll() {
+    if (spare_) ::close(spare_->fd);
+    if (kept_) ::close(kept_->fd);
+    spare_.reset();
+    kept_.reset();
+  }
+
+  const Options& options_;
+  sockaddr_in to_;
+  std::string hostField_;
+  std::optional<Connecting> spare_;
+  std::optional<Connecting> kept_;
+  long requests_ = 0;
+  long connections_ = 0;
+};
+
+// Times `count` connections to a port that refuses them.
+int measureRoundTrips(const Options& o) {
+  const sockaddr_in to = addressOf(o, o.port);
+  std::vector<double> us;
+  for (int i = 0; i < o.rtt; ++i) {
+    const Clock::time_point start = Clock::now();
+    const Connecting c = startConnect(to);
+    const int error = finishConnect(c, start + std::chrono::seconds(5));
+    const Clock::time_point done = Clock::now();
+    ::close(c.fd);
+    if (error != ECONNREFUSED) {
+      fail("a connection to port " + std::to_string(o.port) + " was not refused: " +
+           (error == 0 ? "it was taken" : std::strerror(error)));
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(done - start).count());
+  }
+  if (us.empty()) return 0;
+  std::sort(us.begin(), us.end());
+  const std::size_t n = us.size();
+  const double median = n % 2 ? us[n / 2] : (us[n / 2 - 1] + us[n / 2]) / 2;
+  std::printf("raw-sync: %zu refused connections: shortest %.3f ms, median %.3f ms, longest %.3f ms\n",
+              n, us.front() / 1000, median / 1000, us.back() / 1000);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parseArgs(argc, argv);
+  if (o.rtt > 0) return measureRoundTrips(o);
+  return Sync(o).run();
+}
