@@ -52,17 +52,12 @@ bool isBookFolder(const fileEntry& e) {
 
 Ping pingDevice(http::Client& client, std::string_view base) {
   http::BodyPrefix nothing(0);  // the body is not read
-  // The listing follows a device that answers.
-  auto exchange = get(client, std::string(base) + "/api/status", nothing, true);
-  if (!exchange) {
-    client.dropSpare();
-    return {.status = std::unexpected(exchange.error()), .responded = false};
-  }
+  // Its answer first shows whether the device closes its connections, so
+  // no connection is made ahead of the listing.
+  auto exchange = get(client, std::string(base) + "/api/status", nothing, false);
+  if (!exchange) return {.status = std::unexpected(exchange.error()), .responded = false};
   const long status = (*exchange)->status();
-  if (!http::isSuccess(status)) {
-    client.dropSpare();
-    return {.status = fail("HTTP " + std::to_string(status)), .responded = true};
-  }
+  if (!http::isSuccess(status)) return {.status = fail("HTTP " + std::to_string(status)), .responded = true};
   return {.status = {}, .responded = true};
 }
 
@@ -167,11 +162,10 @@ Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view
   std::vector<bookRow> rows;
   std::size_t done = 0;
   for (const fileEntry& e : *entries) {
-    const bool more = done + 1 < total;
+    const bool more = ++done < total;
     Result<std::optional<bookRow>> book = fetchBook(client, base, e.Name, more);
     if (book && *book) rows.push_back(std::move(**book));
-    if (progress) progress(++done, total);
+    if (progress) progress(done, total);
   }
-  client.dropSpare();  // nothing follows the last book; normally none is left
   return rows;
 }

@@ -36,7 +36,6 @@ struct Ping {
 // 2xx status without reading the body; fails with "HTTP %d" otherwise. A
 // failure without a response (the name did not resolve, the connection was
 // refused or unreachable, the time limit passed) carries the client's error.
-// The client may hold a connection for the listing that follows success.
 Ping pingDevice(http::Client& client, std::string_view base);
 
 // Which entries of a listing are held; an empty filter holds them all.
