@@ -44,6 +44,15 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
+// The value of the header line `line` when its name is `name` (lower case,
+// with the colon), in any letter case.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() < name.size() || !text::equalFold(line.substr(0, name.size()), name)) {
+    return std::nullopt;
+  }
+  return line.substr(name.size());
+}
+
 // Whether the comma-separated header value `value` holds `token`, in any
 // letter case.
 bool hasToken(std::string_view value, std::string_view token) {
@@ -104,15 +113,15 @@ namespace {
 
 // libcurl's socket callbacks, passed on to the client's Sockets.
 
-curl_socket_t onOpenSocket(Sockets& sockets, const curl_sockaddr& address) {
+// The address libcurl connects to; an empty one (length 0) if it does not fit,
+// which no spare goes to.
+platform::SocketAddress addressOf(const curl_sockaddr& address) {
   platform::SocketAddress to;
   if (address.addrlen <= to.bytes.size()) {
     std::memcpy(to.bytes.data(), &address.addr, address.addrlen);
     to.length = address.addrlen;
   }
-  const Result<platform::Socket> s =
-      sockets.open(to, address.family, address.socktype, address.protocol);
-  return s ? static_cast<curl_socket_t>(*s) : CURL_SOCKET_BAD;
+  return to;
 }
 
 int onSocketOptions(void* sockets, curl_socket_t s, curlsocktype) {
@@ -216,17 +225,16 @@ struct Exchange::Impl {
       // A new response begins.
       x.sawLocation = x.encoded = x.saysClose = x.saysKeep = x.sized = false;
       x.http10 = line.starts_with("HTTP/1.0 ");
-    } else if (line.size() >= 9 && text::equalFold(line.substr(0, 9), "location:")) {
+    } else if (const auto location = headerValue(line, "location:")) {
       // libcurl follows the first Location that holds anything but ASCII
       // white space, whatever the 3xx status; it skips the others.
-      x.sawLocation = x.sawLocation || line.find_first_not_of(" \t\n\v\f\r", 9) != line.npos;
-    } else if (line.size() >= 17 && text::equalFold(line.substr(0, 17), "content-encoding:")) {
-      x.encoded = !text::trim(line.substr(17)).empty();
-    } else if (line.size() >= 11 && text::equalFold(line.substr(0, 11), "connection:")) {
-      x.saysClose = x.saysClose || hasToken(line.substr(11), "close");
-      x.saysKeep = x.saysKeep || hasToken(line.substr(11), "keep-alive");
-    } else if ((line.size() >= 15 && text::equalFold(line.substr(0, 15), "content-length:")) ||
-               (line.size() >= 18 && text::equalFold(line.substr(0, 18), "transfer-encoding:"))) {
+      x.sawLocation = x.sawLocation || location->find_first_not_of(" \t\n\v\f\r") != line.npos;
+    } else if (const auto encoding = headerValue(line, "content-encoding:")) {
+      x.encoded = !text::trim(*encoding).empty();
+    } else if (const auto connection = headerValue(line, "connection:")) {
+      x.saysClose = x.saysClose || hasToken(*connection, "close");
+      x.saysKeep = x.saysKeep || hasToken(*connection, "keep-alive");
+    } else if (headerValue(line, "content-length:") || headerValue(line, "transfer-encoding:")) {
       x.sized = true;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
@@ -266,9 +274,11 @@ struct Exchange::Impl {
 
   static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto& x = *static_cast<Impl*>(self);
-    const curl_socket_t s = http::onOpenSocket(x.loop->sockets, *address);
-    if (s != CURL_SOCKET_BAD) x.opened.push_back(static_cast<platform::Socket>(s));
-    return s;
+    const Result<platform::Socket> s = x.loop->sockets.open(
+        addressOf(*address), address->family, address->socktype, address->protocol);
+    if (!s) return CURL_SOCKET_BAD;
+    x.opened.push_back(*s);
+    return static_cast<curl_socket_t>(*s);
   }
 
   // libcurl tells what goes out; a request's head going out means the
