@@ -3,6 +3,7 @@
 // connections a device that closes each one after its answer sees.
 #include "device.hpp"
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -226,8 +227,8 @@ std::string targetOf(const std::string& request) {
 
 // A scripted X4: answers are keyed by the request target with its query
 // decoded ("/download?path=/.crosspoint/epub_1/progress.bin"); anything else
-// gets 404. It can be told to serve one connection at a time, as the device
-// does.
+// gets 404. It can be told to serve one connection at a time, in the order
+// they came in, as the device does.
 class FakeDevice {
  public:
   explicit FakeDevice(std::map<std::string, Answer> answers, bool oneAtATime = false)
@@ -244,8 +245,20 @@ class FakeDevice {
 
  private:
   void serve(Connection& c) {
+    // One at a time, as the device serves them: in the order they came in.
     std::unique_lock lock(busy_, std::defer_lock);
-    if (oneAtATime_) lock.lock();
+    if (oneAtATime_) {
+      lock.lock();
+      turn_.wait(lock, [&] { return next_ == c.index(); });
+    }
+    answer(c);
+    if (oneAtATime_) {
+      ++next_;
+      turn_.notify_all();
+    }
+  }
+
+  void answer(Connection& c) {
     const std::string request = c.readRequest();
     if (request.empty()) return;
     const auto it = answers_.find(percentDecode(targetOf(request)));
@@ -259,6 +272,8 @@ class FakeDevice {
   std::map<std::string, Answer> answers_;
   bool oneAtATime_;
   std::mutex busy_;
+  std::condition_variable turn_;
+  int next_ = 0;  // the connection whose turn it is
   RawServer server_{[this](Connection& c) { serve(c); }};
 };
 

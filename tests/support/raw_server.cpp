@@ -52,9 +52,9 @@ void RawServer::acceptLoop() {
     if (fds[1].revents || stopping_) return;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ++connections_;
-    workers_.emplace_back([this, fd] {
-      Connection c(fd, *this);
+    const int index = connections_++;
+    workers_.emplace_back([this, fd, index] {
+      Connection c(fd, index, *this);
       script_(c);
       if (c.fd_ >= 0) ::close(c.fd_);
     });

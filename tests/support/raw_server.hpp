@@ -28,11 +28,14 @@ class Connection {
   void pause(int ms);
   // Ends the connection with a reset instead of an orderly close.
   void reset();
+  // Where the connection came in the order the server took them, from 0.
+  int index() const { return index_; }
 
  private:
   friend class RawServer;
-  Connection(int fd, RawServer& server) : fd_(fd), server_(server) {}
+  Connection(int fd, int index, RawServer& server) : fd_(fd), index_(index), server_(server) {}
   int fd_;
+  int index_;
   RawServer& server_;
   std::string buffered_;
 };
