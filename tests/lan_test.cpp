@@ -83,6 +83,14 @@ class Lan : public testing_support::HomeNetworkTest {
   // What the service was sent.
   std::string posted() const { return testing_support::readFile(log()); }
 
+  // The run found the X4 at `address` alone and went on to sync it.
+  void expectFoundAndReached(const ChildResult& r, const std::string& address) const {
+    EXPECT_TRUE(r.out.starts_with(header(service_, kBuiltIn) + "Found X4 on the network: http://" +
+                                  address + "\nX4 status: ok\n"))
+        << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+  }
+
   std::string dir_;
   std::unique_ptr<Child> varnel_;
   std::string service_;
@@ -109,11 +117,7 @@ TEST_F(Lan, OneX4IsFoundAndSynced) {
 TEST_F(Lan, AnX4IsFoundWhereTheComputersAddressHasNoBroadcastAddressSet) {
   auto x4 = startX4(net->addDevice(77, {.broadcastSet = false}), 77);
   const ChildResult r = run({"--no-pause"});
-  EXPECT_TRUE(r.out.starts_with(header(service_, kBuiltIn) +
-                                "Found X4 on the network: http://192.168.77.2\n"
-                                "X4 status: ok\n"))
-      << r.out;
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  expectFoundAndReached(r, "192.168.77.2");
 }
 
 // Two X4s on two links: both are named, in numeric order, nothing is read
@@ -172,11 +176,7 @@ TEST_F(Lan, AStrangerOnTheDiscoveryPortIsIgnored) {
                                     testing_support::answering({"crosspoint", "hello"}),
                                     net->device(net->addDevice(78)));
   const ChildResult r = run({"--no-pause"});
-  EXPECT_TRUE(r.out.starts_with(header(service_, kBuiltIn) +
-                                "Found X4 on the network: http://192.168.77.2\n"
-                                "X4 status: ok\n"))
-      << r.out;
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  expectFoundAndReached(r, "192.168.77.2");
   EXPECT_FALSE(stranger.received().empty()) << "the stranger was not asked";
 }
 

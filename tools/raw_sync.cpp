@@ -36,7 +36,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <expected>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +46,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sim_server.hpp"
 
 #ifndef RAW_SYNC_USER_AGENT
 #define RAW_SYNC_USER_AGENT "varnel-xteink-sync"
@@ -86,11 +88,9 @@ struct Options {
 }
 
 int count(const char* self, const std::string& flag, const std::string& v, int max) {
-  int n = -1;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 0 || n > max)
-    usage(self, "bad value for " + flag + ": " + v);
-  return n;
+  const std::expected<int, std::string> n = sim::parseCount(flag, v, max);
+  if (!n) usage(self, n.error());
+  return *n;
 }
 
 Options parseArgs(int argc, char** argv) {
