@@ -16,10 +16,10 @@
 # (which holds the certificate, as every signature does).
 #
 # Unsigned, the zip is the same, byte for byte, whoever packs it from the
-# same commit with the same tools: the executable's link time and every entry's date are
-# SOURCE_DATE_EPOCH (default: the time of the last commit), the entries come
-# in a fixed order with fixed permissions and no extra fields. It prints the
-# zip's path and, last, its SHA-256. A signature holds the time of signing
+# same commit with the same tools: the executable's link time and every
+# entry's date are SOURCE_DATE_EPOCH (default: the time of the last commit),
+# the entries come in a fixed order with fixed permissions and no extra
+# fields. It prints the zip's path and, last, its SHA-256. A signature holds the time of signing
 # and differs from one signing to the next, but removing it gives back the
 # unsigned executable byte for byte (scripts/check-signed-windows.sh).
 set -eu
@@ -72,11 +72,13 @@ rm -rf "$stage"
 mkdir -p "$stage" "$dist"
 "$strip" -o "$stage/varnel-xteink-sync.exe" "$exe"
 if [ -n "$sign_pfx" ]; then
-  # The signature is appended to the file, which osslsigncode first pads to
-  # a multiple of 8 bytes, and the header's checksum is computed anew.
-  # Removing the signature cuts the file back and computes the checksum
-  # again: that gives back the unsigned file exactly, because the linker
-  # already wrote the right checksum and sections end on 512-byte bounds.
+  # osslsigncode pads the file with zeros to a multiple of 8 bytes, appends
+  # the signature, points the header's certificate-table entry at it and
+  # computes the header's checksum anew. Removing the signature cuts the
+  # file back to where the signature began, clears that entry and computes
+  # the checksum again. That gives back the stripped file exactly: strip
+  # wrote the right checksum already, and the file ends with its last
+  # section, on a 512-byte bound, so it needs no padding.
   unsigned="$stage/unsigned.exe"
   mv "$stage/varnel-xteink-sync.exe" "$unsigned"
   set -- sign -pkcs12 "$sign_pfx" -readpass "$sign_pass" -h sha256 -n varnel-xteink-sync
