@@ -54,17 +54,29 @@ clean:
 # built once into $(WIN_DEPS) and reused. The executable's link time and the
 # zip's dates are SOURCE_DATE_EPOCH, by default the time of the last commit, so
 # that a rebuild from the same commit gives the same zip.
+#
+# Signing: with SIGN_PFX (a PKCS#12 file with the code-signing certificate and
+# its key) and SIGN_PASSWORD_FILE (a file holding its password; the password
+# itself is never given on a command line), the exe is signed with
+# osslsigncode before it is packed; SIGN_TIMESTAMP_URL optionally names an
+# RFC 3161 timestamp server. Without them the zip is unsigned.
 WIN_BUILD ?= build-win
 WIN_DEPS  ?= $(WIN_BUILD)/deps
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+SIGN_PFX ?=
+SIGN_PASSWORD_FILE ?=
+SIGN_TIMESTAMP_URL ?=
 
 .PHONY: windows
 # The tests that run the program as a whole, against the Windows build under
 # Wine (the native test binaries start it in place of the native program);
-# then a second build from a copy of the sources must pack the same zip.
+# then the exe, signed with a throwaway certificate, must verify, give back
+# the unsigned exe once the signature is removed, and sync under Wine; then a
+# second build from a copy of the sources must pack the same zip.
 .PHONY: test-windows
 test-windows: build windows
 	./scripts/test-windows.sh $(BUILD) $(WIN_BUILD)
+	SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) ./scripts/check-signed-windows.sh $(WIN_BUILD) $(BUILD)
 	SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) JOBS=$(JOBS) \
 	  ./scripts/check-windows-zip.sh $(WIN_BUILD) $(WIN_DEPS)
 
@@ -75,7 +87,9 @@ windows:
 	  -DVXS_WIN_DEPS=$(abspath $(WIN_DEPS)) -DVXS_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) \
 	  cmake --build $(WIN_BUILD) -j $(JOBS) --target varnel-xteink-sync
-	@SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) ./scripts/package-windows.sh $(WIN_BUILD) dist
+	@SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) SIGN_PFX='$(SIGN_PFX)' \
+	  SIGN_PASSWORD_FILE='$(SIGN_PASSWORD_FILE)' SIGN_TIMESTAMP_URL='$(SIGN_TIMESTAMP_URL)' \
+	  ./scripts/package-windows.sh $(WIN_BUILD) dist
 
 # libFuzzer targets (clang, libc++, ASan and UBSan, and the static libcurl of
 # CURL_PREFIX) built in build-fuzz/, each run for FUZZ_SECONDS on a scratch

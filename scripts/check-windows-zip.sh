@@ -21,6 +21,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
 fi
 export SOURCE_DATE_EPOCH
+# Both zips are packed unsigned: a signature differs from one signing to the
+# next (scripts/check-signed-windows.sh checks signed zips).
+unset SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vxs-zipcheck.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
