@@ -139,6 +139,12 @@ TEST(JsonRecord, ObjectRules) {
       {"\xef\xbb\xbf{}", "fails"},
       {"{\"n\":3", "fails"},
       {"{\"n\":3,}", "fails"},
+      // A bracket closes only what it opened, in a skipped value too.
+      {"{]", "fails"},
+      {R"({"n":1])", "fails"},
+      {R"({"name":"a"])", "fails"},
+      {R"({"x":[1}})", "fails"},
+      {R"({"x":{"a":1]})", "fails"},
       // Not an object or null.
       {"[]", "fails"},
       {R"([{"n":1}])", "fails"},
@@ -194,6 +200,12 @@ TEST(JsonRecord, ArrayRules) {
       // Cut off, or a wrong type anywhere, even after good records.
       {R"([{"name":"a","n":0,"fla)", "fails"},
       {R"([{"name":"a"},)", "fails"},
+      // A bracket closes only what it opened, the value's last one too.
+      {"[}", "fails"},
+      {"[null}", "fails"},
+      {R"([{"name":"a"}})", "fails"},
+      {R"([{"name":"a"]])", "fails"},
+      {R"([{"x":[}}])", "fails"},
       {R"([{"name":"ok","flag":true},{"n":1.5}])", "fails"},
   };
   for (const Case& c : cases) {

@@ -92,6 +92,7 @@ TEST(DecodeSyncResponse, AcceptsExactlyOneObjectOrNullWithStrictTypes) {
       {"", std::nullopt},
       {"{}{}", std::nullopt},
       {"{}x", std::nullopt},
+      {R"({"booksProcessed":3])", std::nullopt},
       {"[]", std::nullopt},
       // A declared key of the wrong type, whether the run uses it or not.
       {R"({"ok":"true"})", std::nullopt},

@@ -224,6 +224,7 @@ TEST(Config, Decoding) {
       {"", false, "", ""},
       {"\xef\xbb\xbf{\"varnelUrl\":\"v\"}", false, "", ""},
       {"{\"varnelUrl\":\"v\"} x", false, "", ""},
+      {R"({"varnelUrl":"v"])", false, "", ""},
       // A wrong type for either field drops both.
       {R"({"deviceHost":"h","varnelUrl":5})", false, "", ""},
       {R"({"varnelUrl":"v","deviceHost":true})", false, "", ""},
