@@ -148,7 +148,7 @@ TEST(JsonReader, TakesStrictJsonOnly) {
       // A bracket closes only what it opened: empty, after a value, after a
       // nested value, and an inner one closed by the outer one's bracket.
       "[}", "{]", "[1}", "{\"a\":1]", "[\"a\"}", "{\"a\":null]", "[{}}", "{\"a\":[]]",
-      "[{\"a\":1]}", "{\"a\":[1}]",
+      "[{\"a\":1]]", "{\"a\":[1}}",
   };
   for (const std::string& text : bad) {
     EXPECT_NE(readIn(text, After::Nothing).error, "") << show(text);

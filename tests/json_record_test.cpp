@@ -214,11 +214,12 @@ TEST(JsonRecord, ArrayRules) {
   }
 }
 
-// One-letter keys: a key of one three-byte character is as long as a key
-// that matches one of them can be.
+// One-letter keys, in upper and lower case as table keys have letters: a key
+// of one three-byte character is as long as a key that matches one of them
+// can be.
 const std::array<json::Field<Rec>, 3> kLetterFields{{
     {"K", &Rec::n},
-    {"s", &Rec::name},
+    {"S", &Rec::name},
     {"i", &Rec::flag},
 }};
 
@@ -238,7 +239,7 @@ TEST(JsonRecord, KeysFoldTheKelvinSignAndTheLongS) {
       {R"({"\u212Aind":"k","\u017fize":4})", kFoldedFields, "{k,4,false}"},
       {"{\"\u212a\":1}", kLetterFields, "{,1,false}"},
       {R"({"\u212a":2,"\u017F":"x"})", kLetterFields, "{x,2,false}"},
-      {R"({"k":3,"S":"y","I":true})", kLetterFields, "{y,3,true}"},
+      {R"({"k":3,"s":"y","I":true})", kLetterFields, "{y,3,true}"},
       // Each folds to its own letter only.
       {"{\"\u212aize\":4,\"\u017find\":\"k\",\"fla\u017f\":true}", kFoldedFields,
        "{,0,false}"},
