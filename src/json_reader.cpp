@@ -191,7 +191,9 @@ const char* Reader::beginValue(const char* p) {
     case 'f': literal_ = "false"; break;
     case 'n': literal_ = "null"; break;
     default:
-      if (*p != '-' && !isDigit(*p)) return failSyntax(p, "a value");
+      if (*p != '-' && !isDigit(*p)) {
+        return failSyntax(p, state_ == State::FirstItem ? "a value or ']'" : "a value");
+      }
       beginNumber(*p == '-');
       if (*p != '-') return readNumber(p);
       addToNumberText(*p);

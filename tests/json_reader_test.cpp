@@ -145,6 +145,10 @@ TEST(JsonReader, TakesStrictJsonOnly) {
       "\"\x80\"", "\"\xC0\xAF\"", "\"\xC3\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"",
       "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"", "\"\xE2\x82\"", "[1]x", "1 2",
       "\"a\0b\""s, "{}\0"s, "\0"s, "\xEF\xBB\xBF{}", "\xEF{}", "\xEF\xBB{}",
+      // A bracket closes only what it opened: empty, after a value, after a
+      // nested value, and an inner one closed by the outer one's bracket.
+      "[}", "{]", "[1}", "{\"a\":1]", "[\"a\"}", "{\"a\":null]", "[{}}", "{\"a\":[]]",
+      "[{\"a\":1]]", "{\"a\":[1}}",
   };
   for (const std::string& text : bad) {
     EXPECT_NE(readIn(text, After::Nothing).error, "") << show(text);
@@ -200,6 +204,11 @@ TEST(JsonReader, ErrorsSayWhatWasExpectedAndWhere) {
       {"{\"a\":1,}", "JSON syntax error at byte 7: expected a key, not '}'"},
       {"{\"a\" 1}", "JSON syntax error at byte 5: expected ':', not '1'"},
       {"[1 2]", "JSON syntax error at byte 3: expected ',' or ']', not '2'"},
+      {"[}", "JSON syntax error at byte 1: expected a value or ']', not '}'"},
+      {"{]", "JSON syntax error at byte 1: expected a key or '}', not ']'"},
+      {"[1}", "JSON syntax error at byte 2: expected ',' or ']', not '}'"},
+      {"{\"a\":1]", "JSON syntax error at byte 6: expected ',' or '}', not ']'"},
+      {"{\"a\":[[]}}", "JSON syntax error at byte 8: expected ',' or ']', not '}'"},
       {"{} x", "JSON syntax error at byte 3: expected the end of the text, not 'x'"},
       {"{}\0"s, "JSON syntax error at byte 2: expected the end of the text, not byte 0x00"},
       {"<html>", "JSON syntax error at byte 0: expected a value, not '<'"},

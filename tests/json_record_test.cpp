@@ -139,6 +139,12 @@ TEST(JsonRecord, ObjectRules) {
       {"\xef\xbb\xbf{}", "fails"},
       {"{\"n\":3", "fails"},
       {"{\"n\":3,}", "fails"},
+      // A bracket closes only what it opened, in a skipped value too.
+      {"{]", "fails"},
+      {R"({"n":1])", "fails"},
+      {R"({"name":"a"])", "fails"},
+      {R"({"x":[1}})", "fails"},
+      {R"({"x":{"a":1]})", "fails"},
       // Not an object or null.
       {"[]", "fails"},
       {R"([{"n":1}])", "fails"},
@@ -194,6 +200,12 @@ TEST(JsonRecord, ArrayRules) {
       // Cut off, or a wrong type anywhere, even after good records.
       {R"([{"name":"a","n":0,"fla)", "fails"},
       {R"([{"name":"a"},)", "fails"},
+      // A bracket closes only what it opened, the value's last one too.
+      {"[}", "fails"},
+      {"[null}", "fails"},
+      {R"([{"name":"a"}})", "fails"},
+      {R"([{"name":"a"]])", "fails"},
+      {R"([{"x":[}}])", "fails"},
       {R"([{"name":"ok","flag":true},{"n":1.5}])", "fails"},
   };
   for (const Case& c : cases) {
@@ -202,16 +214,51 @@ TEST(JsonRecord, ArrayRules) {
   }
 }
 
-// Keys match as Unicode folds case: besides A-Z, the Kelvin sign is k and
-// the long s is s.
+// One-letter keys, in upper and lower case as table keys have letters: a key
+// of one three-byte character is as long as a key that matches one of them
+// can be.
+const std::array<json::Field<Rec>, 3> kLetterFields{{
+    {"K", &Rec::n},
+    {"S", &Rec::name},
+    {"i", &Rec::flag},
+}};
+
+// Keys match as Unicode simple case folding says: besides A-Z, the Kelvin
+// sign is k and the long s is s, whether written as themselves or escaped.
+// Nothing else folds to ASCII: not the dotted or the dotless i, nor a
+// character that only resembles a letter.
 TEST(JsonRecord, KeysFoldTheKelvinSignAndTheLongS) {
-  const auto got = json::decodeObject<Rec>(
-      "{\"\u017fize\":4,\"\u212aind\":\"k\",\"flag\":true}", kFoldedFields);
-  ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(show(*got), "{k,4,true}");
-  const auto plain = json::decodeObject<Rec>(R"({"SIZE":4,"KIND":"k"})", kFoldedFields);
-  ASSERT_TRUE(plain) << plain.error().text;
-  EXPECT_EQ(show(*plain), "{k,4,false}");
+  struct Case {
+    std::string text;
+    const std::array<json::Field<Rec>, 3>& fields;
+    std::string want;  // the record, or "fails"
+  };
+  const Case cases[] = {
+      {"{\"\u017fize\":4,\"\u212aind\":\"k\",\"flag\":true}", kFoldedFields, "{k,4,true}"},
+      {R"({"SIZE":4,"KIND":"k"})", kFoldedFields, "{k,4,false}"},
+      {R"({"\u212Aind":"k","\u017fize":4})", kFoldedFields, "{k,4,false}"},
+      {"{\"\u212a\":1}", kLetterFields, "{,1,false}"},
+      {R"({"\u212a":2,"\u017F":"x"})", kLetterFields, "{x,2,false}"},
+      {R"({"k":3,"s":"y","I":true})", kLetterFields, "{y,3,true}"},
+      // Each folds to its own letter only.
+      {"{\"\u212aize\":4,\"\u017find\":\"k\",\"fla\u017f\":true}", kFoldedFields,
+       "{,0,false}"},
+      {"{\"\u212a\u212a\":1,\"\u212ak\":1,\"\u017fs\":\"x\"}", kLetterFields, "{,0,false}"},
+      // I with a dot above, the dotless i, u with macron (U+016B: its low
+      // byte is the code of k) and the Angstrom sign (which folds to a with
+      // a ring) fold to no ASCII letter.
+      {"{\"\u0130\":true,\"\u0131\":true,\"\u016b\":1}", kLetterFields, "{,0,false}"},
+      {R"({"\u0130":true,"\u0131":true,"\u016B":1})", kLetterFields, "{,0,false}"},
+      {"{\"fl\u212bg\":true}", kFoldedFields, "{,0,false}"},
+      // The Kelvin sign cut short, or in an overlong form, is no text.
+      {"{\"\xe2\x84\":1}", kLetterFields, "fails"},
+      {"{\"\xf0\x82\x84\xaa\":1}", kLetterFields, "fails"},
+  };
+  for (const Case& c : cases) {
+    const Result<Rec> got = json::decodeObject<Rec>(c.text, c.fields);
+    EXPECT_EQ(got ? show(*got) : "fails", c.want) << testing::PrintToString(c.text);
+    EXPECT_EQ(objectHoweverCut(c.text, c.fields), c.want) << testing::PrintToString(c.text);
+  }
 }
 
 TEST(JsonRecord, DeeplyNestedValuesOfUnknownKeysAreSkipped) {

@@ -88,10 +88,17 @@ TEST(DecodeSyncResponse, AcceptsExactlyOneObjectOrNullWithStrictTypes) {
        syncResponse{true, "2024-05-01", 61000, -2, 2, 1, INT64_MAX, INT64_MIN, "x"}},
       {R"({"BOOKSPROCESSED":4,"Day":"d","ADDEDms":5})",
        syncResponse{.Day = "d", .AddedMs = 5, .BooksProcessed = 4}},
+      // The Kelvin sign folds to k and the long s to s, as themselves or
+      // escaped; the sharp s is not "ss" (only full case folding makes it so).
+      {"{\"boo\u212asProcessed\":6,\"BOO\u212ASWITHDELTA\":7,\"booksProce\u00dfed\":8}",
+       syncResponse{.BooksProcessed = 6, .BooksWithDelta = 7}},
+      {R"({"boo\u212AsProce\u017f\u017Fed":6,"booksWithDelta":7,"booksProce\u00DFed":8})",
+       syncResponse{.BooksProcessed = 6, .BooksWithDelta = 7}},
       // Not one value alone, or not an object or null.
       {"", std::nullopt},
       {"{}{}", std::nullopt},
       {"{}x", std::nullopt},
+      {R"({"booksProcessed":3])", std::nullopt},
       {"[]", std::nullopt},
       // A declared key of the wrong type, whether the run uses it or not.
       {R"({"ok":"true"})", std::nullopt},

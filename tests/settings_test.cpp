@@ -217,6 +217,10 @@ TEST(Config, Decoding) {
       {"{\"varnelUrl\":\"v\"}\r\n", true, "v", ""},
       {"null", true, "", ""},
       {R"({"VARNELURL":"v","DeviceHOST":"h"})", true, "v", "h"},
+      // The long s folds to s; the dotless i and I with a dot above fold to
+      // no ASCII letter.
+      {"{\"deviceHo\u017ft\":\"h\"}", true, "", "h"},
+      {R"({"deviceHost":"h","dev\u0131ceHost":"x","dev\u0130ceHost":"y"})", true, "", "h"},
       {R"({"deviceHost":"h1","deviceHost":"h2"})", true, "", "h2"},
       {R"({"deviceHost":"h1","deviceHost":null})", true, "", "h1"},
       {R"({"deviceHost":"h","deviceHost)" + std::string(40, 'x') + R"(":"long"})", true, "", "h"},
@@ -224,6 +228,7 @@ TEST(Config, Decoding) {
       {"", false, "", ""},
       {"\xef\xbb\xbf{\"varnelUrl\":\"v\"}", false, "", ""},
       {"{\"varnelUrl\":\"v\"} x", false, "", ""},
+      {R"({"varnelUrl":"v"])", false, "", ""},
       // A wrong type for either field drops both.
       {R"({"deviceHost":"h","varnelUrl":5})", false, "", ""},
       {R"({"varnelUrl":"v","deviceHost":true})", false, "", ""},

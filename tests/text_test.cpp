@@ -25,14 +25,47 @@ TEST(Trim, RemovesTheWholeWhiteSpaceSetAndNothingElse) {
   for (const Case& c : cases) EXPECT_EQ(text::trim(c.in), c.want) << c.in;
 }
 
-TEST(EqualFold, FoldsAsciiCaseKelvinAndLongS) {
-  EXPECT_TRUE(text::equalFold("BOOKSPROCESSED", "booksProcessed"));
-  EXPECT_TRUE(text::equalFold("\u212a", "k"));               // Kelvin sign
-  EXPECT_TRUE(text::equalFold("i\u017fDirectory", "isDirectory"));  // long s
-  EXPECT_FALSE(text::equalFold("name ", "name"));
-  EXPECT_FALSE(text::equalFold("nam", "name"));
-  EXPECT_FALSE(text::equalFold("n\xc3\xa1me", "name"));
-  EXPECT_FALSE(text::equalFold("", "a"));
+// Each character of the key must fold, as Unicode simple case folding does,
+// to the letter of the ASCII text: only A-Z, the Kelvin sign (to k) and the
+// long s (to s) fold to ASCII. The dotted and the dotless i fold to
+// themselves, and what folds to two letters only under full folding (sharp
+// s to "ss") matches nothing.
+TEST(EqualFold, FoldsAsUnicodeSimpleCaseFolding) {
+  struct Case {
+    std::string key, ascii;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"BOOKSPROCESSED", "booksProcessed", true},
+      {"\u212a", "k", true},                   // Kelvin sign
+      {"\u212a", "K", true},
+      {"boo\u212asProce\u017f\u017fed", "booksProcessed", true},
+      {"i\u017fDirectory", "isDirectory", true},  // long s
+      {"\u017f", "S", true},
+      {"\u212a", "s", false},
+      {"\u017f", "k", false},
+      {"\u212aame", "name", false},
+      {"\u0130", "i", false},  // capital I with dot above: no simple folding
+      {"\u0131", "i", false},  // dotless i folds to itself
+      {"\u0131", "I", false},
+      {"booksProce\u00dfed", "booksProcessed", false},  // full folding only
+      {"booksProce\u1e9eed", "booksProcessed", false},
+      {"\u212b", "a", false},  // the Angstrom sign folds to a with ring
+      {"\u016b", "k", false},  // U+016B, whose low byte is the code of k
+      {"\xe2\x84", "k", false},              // the Kelvin sign cut short
+      {"\xe2\x84\xaax", "k", false},
+      {"\xc1\xab", "k", false},              // overlong forms of k
+      {"\xf0\x82\x84\xaa", "k", false},     // and of the Kelvin sign
+      {"name ", "name", false},
+      {"nam", "name", false},
+      {"n\xc3\xa1me", "name", false},
+      {"", "a", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::equalFold(c.key, c.ascii), c.equal)
+        << testing::PrintToString(c.key) << " / " << c.ascii;
+  }
 }
 
 TEST(WindowsPaths, TheFolderOfAProgramKeepsARootsSeparator) {
