@@ -5,6 +5,9 @@
 # on a private /24. Nothing sent there can leave the machine. The program
 # runs without --host, so it tries its built-in name, which does not resolve
 # there, and then asks the network: first with one X4 on it, then with two.
+# Beside each, a run names a stale address with --host, where nothing
+# answers: the X4s found are named, and nothing is synced (first with no X4
+# on the network at all).
 # Usage: scripts/demo-lan.sh BUILD_DIR   (the folder holding the three programs)
 set -eu
 
@@ -63,18 +66,26 @@ start varnel-sim --port 0
 varnel=$url
 echo "Varnel simulator: $varnel (on the computer)"
 
-# sync WHAT: one run without --host; its exit code is shown when not 0.
+# sync WHAT [ARG...]: one run with ARGs; its exit code is shown when not 0.
 sync() {
+  what=$1
+  shift
+  args=""
+  [ $# -eq 0 ] || args=" $*"
   echo
-  echo "== $1: varnel-xteink-sync --varnel $varnel --no-pause"
+  echo "== $what: varnel-xteink-sync --varnel $varnel --no-pause$args"
   echo
   rc=0
-  "$build/varnel-xteink-sync" --varnel "$varnel" --no-pause </dev/null || rc=$?
+  "$build/varnel-xteink-sync" --varnel "$varnel" --no-pause "$@" </dev/null || rc=$?
   [ "$rc" -eq 0 ] || echo "(exit code $rc)"
   return 0
 }
 
+stale=http://192.168.77.9
+sync "A stale address, no X4 on the network" --host "$stale"
 x4 77
 sync "One X4 on the network"
+sync "A stale address, one X4 on the network" --host "$stale"
 x4 100
 sync "Two X4s on the network: the user has to pick"
+sync "A stale address, two X4s on the network" --host "$stale"

@@ -39,6 +39,12 @@ mkdir -p "$WINEPREFIX"
 "$wine" cmd /c exit >/dev/null 2>&1 || true
 "$wineserver" -w
 "$wineserver" -p
+# The services that Wine starts for a program's first look at the network
+# adapters (the search for the X4 that a device URL without an answer
+# starts) outlive that program and keep the standard streams it was given,
+# which would hold open the pipes that a test reads a run's end from:
+# ipconfig starts them first, on none of them.
+"$wine" ipconfig </dev/null >/dev/null 2>&1 || true
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 
 export VXS_TEST_WRAPPER="$wine"

@@ -31,6 +31,8 @@ class Env {
   virtual std::string get(std::string_view name) const = 0;
   // The running executable's full path as the system reports it.
   virtual Result<std::string> executablePath() const = 0;
+  // The working directory's full path as the system reports it.
+  virtual Result<std::string> workingDirectory() const = 0;
   // The whole contents of the file at `path` (UTF-8).
   virtual Result<std::string> readFile(const std::string& path) const = 0;
 };

@@ -56,6 +56,18 @@ class SystemEnv final : public Env {
     }
   }
 
+  Result<std::string> workingDirectory() const override {
+    std::string path(256, '\0');
+    for (;;) {
+      if (::getcwd(path.data(), path.size()) != nullptr) {
+        path.resize(std::strlen(path.c_str()));
+        return path;
+      }
+      if (errno != ERANGE) return fail(std::string("working directory: ") + std::strerror(errno));
+      path.resize(path.size() * 2);
+    }
+  }
+
   Result<std::string> readFile(const std::string& path) const override {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return fail("open " + path + ": " + std::strerror(errno));

@@ -142,6 +142,19 @@ class SystemEnv final : public Env {
     }
   }
 
+  Result<std::string> workingDirectory() const override {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(path.size()), path.data());
+      if (n == 0) return fail(systemError(GetLastError()));
+      if (n < path.size()) {
+        path.resize(n);
+        return narrow(path);
+      }
+      path.resize(n);  // the size it needs, with its terminating null
+    }
+  }
+
   Result<std::string> readFile(const std::string& path) const override {
     // Others may hold the file open meanwhile, even for writing or deleting
     // (an editor, a sync client).

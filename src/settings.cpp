@@ -109,15 +109,19 @@ Result<configFile> decodeConfig(std::string_view text) {
   return json::decodeObject(text, kConfigFields);
 }
 
-configFile loadConfig(const platform::Env& env) {
+LoadedConfig loadConfig(const platform::Env& env) {
   const Result<std::string> exe = env.executablePath();
   if (!exe) return {};
-  Result<std::string> contents =
-      env.readFile(platform::joinPath(platform::directoryOf(*exe), kConfigFileName));
-  if (!contents) contents = env.readFile(kConfigFileName);
-  if (!contents) return {};
+  std::string path = platform::joinPath(platform::directoryOf(*exe), kConfigFileName);
+  Result<std::string> contents = env.readFile(path);
+  if (!contents) {
+    contents = env.readFile(kConfigFileName);
+    if (!contents) return {};
+    const Result<std::string> here = env.workingDirectory();
+    path = here ? platform::joinPath(*here, kConfigFileName) : kConfigFileName;
+  }
   Result<configFile> config = decodeConfig(*contents);
-  return config ? *config : configFile{};
+  return {.fields = config ? *config : configFile{}, .path = std::move(path)};
 }
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> candidates) {
@@ -137,15 +141,27 @@ std::string normalizeHost(std::string_view host) {
 }
 
 Settings resolveSettings(const Flags& flags, const platform::Env& env) {
-  const configFile config = loadConfig(env);
+  LoadedConfig config = loadConfig(env);
   const std::string varnelEnv = env.get("VARNEL_URL");
   const std::string service =
-      firstNonEmpty({flags.varnel, varnelEnv, config.VarnelURL, VXS_DEFAULT_SERVICE_URL});
-  const std::string hostEnv = env.get("XTEINK_DEVICE_HOST");
-  const std::string named = firstNonEmpty({flags.host, hostEnv, config.DeviceHost});
-  const std::string device = named.empty() ? std::string(VXS_DEFAULT_DEVICE_URL) : named;
+      firstNonEmpty({flags.varnel, varnelEnv, config.fields.VarnelURL, VXS_DEFAULT_SERVICE_URL});
+  const std::string hostEnv = env.get(kDeviceHostVariable);
+  const std::pair<std::string_view, DeviceSource> named[] = {
+      {flags.host, DeviceSource::Flag},
+      {hostEnv, DeviceSource::Environment},
+      {config.fields.DeviceHost, DeviceSource::ConfigFile},
+  };
+  std::string_view device = VXS_DEFAULT_DEVICE_URL;
+  DeviceSource source = DeviceSource::BuiltIn;
+  for (const auto& [url, from] : named) {
+    if (text::trim(url).empty()) continue;
+    device = url;
+    source = from;
+    break;
+  }
   return Settings{.serviceUrl = trimSlashes(text::trim(service)),
                   .deviceUrl = normalizeHost(device),
-                  .deviceIsDefault = named.empty(),
+                  .deviceSource = source,
+                  .configPath = std::move(config.path),
                   .pause = !flags.noPause};
 }

@@ -37,6 +37,9 @@ std::expected<Flags, CommandLineExit> parseFlags(std::span<const std::string> ar
 std::string usage(std::string_view program);
 
 inline constexpr const char* kConfigFileName = "varnel-xteink-sync.json";
+// The config file's key and the environment variable that name the device.
+inline constexpr const char* kDeviceHostKey = "deviceHost";
+inline constexpr const char* kDeviceHostVariable = "XTEINK_DEVICE_HOST";
 
 // The config file's contents: {"varnelUrl": "...", "deviceHost": "..."}.
 struct configFile {
@@ -47,7 +50,7 @@ struct configFile {
 // The config file's keys and the fields they fill.
 inline constexpr std::array<json::Field<configFile>, 2> kConfigFields{{
     {"varnelUrl", &configFile::VarnelURL},
-    {"deviceHost", &configFile::DeviceHost},
+    {kDeviceHostKey, &configFile::DeviceHost},
 }};
 
 // Decodes a config file with json::ObjectReader and kConfigFields: exactly
@@ -56,10 +59,20 @@ inline constexpr std::array<json::Field<configFile>, 2> kConfigFields{{
 // strings or null.
 Result<configFile> decodeConfig(std::string_view text);
 
+// A config file as loadConfig found it.
+struct LoadedConfig {
+  configFile fields;
+  // The full path of the file that was read, "" when none was. For the file
+  // in the working directory it is that directory's path joined with the
+  // file's name (the name alone when the directory cannot be had).
+  std::string path;
+};
+
 // Reads the config file beside the executable, or, only when that cannot be
 // read, the one in the working directory. Any failure gives empty fields:
-// a config file is optional and its problems are never reported.
-configFile loadConfig(const platform::Env& env);
+// a config file is optional and its problems are never reported (a file
+// that was read but cannot be decoded still gives its path).
+LoadedConfig loadConfig(const platform::Env& env);
 
 // The first candidate that is not blank, with its white space trimmed; "" if
 // all are blank.
@@ -69,15 +82,24 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> candidates);
 // when there is no "://", trailing slashes removed. "" stays "".
 std::string normalizeHost(std::string_view host);
 
+// Where the device URL came from.
+enum class DeviceSource {
+  BuiltIn,      // nothing named one
+  Flag,         // -host
+  Environment,  // kDeviceHostVariable
+  ConfigFile,   // the config file's kDeviceHostKey
+};
+
 struct Settings {
   std::string serviceUrl;  // may be empty: the run reports that
   std::string deviceUrl;   // never empty
-  // The device URL is the built-in one: no flag, environment variable or
-  // config file named one.
-  bool deviceIsDefault = false;
+  DeviceSource deviceSource = DeviceSource::BuiltIn;
+  // The full path of the config file that was read (LoadedConfig::path), ""
+  // when none was.
+  std::string configPath;
   bool pause = true;
 };
 
 // Each URL comes from the first non-blank of flag, environment variable
-// (VARNEL_URL, XTEINK_DEVICE_HOST), config file and built-in default.
+// (VARNEL_URL, kDeviceHostVariable), config file and built-in default.
 Settings resolveSettings(const Flags& flags, const platform::Env& env);

@@ -33,39 +33,52 @@ void ConsoleOutput::write(std::string_view text) {
 
 namespace {
 
+// "http://" and each address, joined by ", ".
+std::string urlsOf(const std::vector<platform::Ipv4>& addresses) {
+  std::string urls;
+  for (const platform::Ipv4 address : addresses) {
+    urls += (urls.empty() ? "http://" : ", http://") + platform::toText(address);
+  }
+  return urls;
+}
+
 // How the device check ended: the device's base URL and its status check,
-// or several X4s found, so that the user has to pick one.
+// or several X4s found, so that the user has to pick one. `elsewhere` holds
+// the X4s that answered on the network when the URL the user named did not:
+// none of them is synced in its place.
 struct DeviceCheck {
   std::string device;
   Ping ping;
   bool severalFound = false;
+  std::vector<platform::Ipv4> elsewhere;
 };
 
 // Checks the device. The built-in name fails where multicast DNS does not
-// get through; the X4 still answers a broadcast then. A URL the user named
-// is never replaced, and an HTTP status means that something answered at the
-// built-in one.
+// get through, and an address the user named fails when the router has
+// given the X4 another one; the X4 still answers a broadcast then. Only the
+// built-in URL is replaced by what the broadcast finds. An HTTP status means
+// that something answered at the URL, so nothing is looked for.
 DeviceCheck checkDevice(const Settings& settings, http::Client& client, Output& out,
                         const SyncOptions& options) {
-  DeviceCheck check{.device = settings.deviceUrl, .ping = {}};
+  DeviceCheck check{.device = settings.deviceUrl, .ping = {}, .elsewhere = {}};
   // The device's name may be slow to look up, or the device slow to answer.
   out.progress("Checking X4…");
   check.ping = pingDevice(client, check.device);
-  if (check.ping.status || check.ping.responded || !settings.deviceIsDefault) return check;
+  if (check.ping.status || check.ping.responded) return check;
 
   out.step("Looking for the X4 on the network…");
   const discovery::Search search =
       options.search.value_or(discovery::Search{.targets = discovery::broadcastTargets()});
   const Result<std::vector<platform::Ipv4>> found = discovery::findDevices(search);
   if (!found || found->empty()) return check;
+  if (settings.deviceSource != DeviceSource::BuiltIn) {
+    check.elsewhere = *found;
+    return check;
+  }
   if (found->size() > 1) {
     // Two readers in one home: one's reading must never go to the other's
     // account, so the user picks.
-    std::string urls;
-    for (const platform::Ipv4 address : *found) {
-      urls += (urls.empty() ? "http://" : ", http://") + platform::toText(address);
-    }
-    out.line({"Found ", std::to_string(found->size()), " X4s on the network: ", urls});
+    out.line({"Found ", std::to_string(found->size()), " X4s on the network: ", urlsOf(*found)});
     out.line({"Pass --host with the address of the X4 to sync."});
     check.severalFound = true;
     return check;
@@ -75,6 +88,35 @@ DeviceCheck checkDevice(const Settings& settings, http::Client& client, Output& 
   out.progress("Checking X4…");
   check.ping = pingDevice(client, check.device);
   return check;
+}
+
+// The line that names the X4s found when the URL the user named got no
+// answer, and tells what to change, where the URL was named, to sync one:
+//   An X4 answers at http://192.168.1.9 instead. If it is yours, pass --host http://192.168.1.9
+//   2 X4s answer at http://192.168.1.9, http://192.168.1.12 instead. Pass --host with the address of yours
+std::string elsewhereLine(const Settings& settings, const std::vector<platform::Ipv4>& found) {
+  const bool one = found.size() == 1;
+  const std::string urls = urlsOf(found);
+  const std::string yours = "the address of yours";
+  std::string change;
+  switch (settings.deviceSource) {
+    case DeviceSource::Flag:
+      change = "pass --host " + (one ? urls : "with " + yours);
+      break;
+    case DeviceSource::Environment:
+      change = std::string("set the environment variable ") + kDeviceHostVariable + " to " +
+               (one ? urls : yours);
+      break;
+    case DeviceSource::BuiltIn:  // replaced by the X4 found, never told
+      return {};
+    case DeviceSource::ConfigFile:
+      change = std::string("set \"") + kDeviceHostKey + "\" to " +
+               (one ? "\"" + urls + "\"" : yours) + " in " + settings.configPath;
+      break;
+  }
+  if (one) return "An X4 answers at " + urls + " instead. If it is yours, " + change;
+  change.front() = static_cast<char>(change.front() - 'a' + 'A');
+  return std::to_string(found.size()) + " X4s answer at " + urls + " instead. " + change;
 }
 
 }  // namespace
@@ -97,6 +139,7 @@ int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
   if (!check.ping.status) {
     out.line({"Cannot reach X4: ", check.ping.status.error().text});
     out.line({"Turn on File Transfer → Join Network (same Wi‑Fi), or pass --host http://192.168.x.x"});
+    if (!check.elsewhere.empty()) out.line({elsewhereLine(settings, check.elsewhere)});
     return 1;
   }
   out.line({"X4 status: ok"});

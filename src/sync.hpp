@@ -1,7 +1,9 @@
 // The sync run: one sync from the X4 to the Varnel service, from the banner
 // to the exit code. It checks that the device answers (looking for it on the
-// network when its built-in name does not), gathers every book's figures,
-// posts them to the service in one request and tells the service's summary.
+// network when it gets no answer: an X4 found there is synced in place of
+// the built-in name, and only named to the user in place of an address the
+// user named), gathers every book's figures, posts them to the service in
+// one request and tells the service's summary.
 // Every message the program prints comes from here, through an Output, and
 // so does the exit code; the pause before exit is the caller's.
 #pragma once

@@ -470,6 +470,18 @@ std::vector<Measured> runFaults(const std::vector<Fault>& rows, long boundKb = k
   std::vector<Measured> measured;
   for (const Fault& f : rows) {
     SCOPED_TRACE(f.name);
+    // A device check without an HTTP answer makes the program look for the
+    // X4 with broadcasts: only where they cannot leave this machine.
+    if (f.expect.starts_with(lit("Cannot reach X4: Get ")) && !testing_support::onlyLoopback()) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true") {
+        ADD_FAILURE() << "not inside a private network (make test runs the tests in one)";
+      } else {
+        std::printf("skipped outside a private network (make test runs the tests in one): %s\n",
+                    f.name.c_str());
+      }
+      continue;
+    }
     auto serve = [&f](bool isDevice) {
       return [&f, isDevice](Connection& c) {
         const std::string request = c.readRequest();

@@ -5,6 +5,7 @@
 // Windows build under Wine through scripts/test-windows.sh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -42,6 +43,14 @@ long datagramsReceived(Child& x4) {
   std::smatch m;
   if (!std::regex_search(r.err, m, std::regex("discovery datagrams received: (\\d+)"))) return -1;
   return std::stol(m[1]);
+}
+
+// Stops x4-sim and checks, by the counts it writes then, that it served
+// nothing.
+void expectNothingServed(Child& x4) {
+  x4.terminate();
+  const ChildResult served = x4.finish(Millis{5000});
+  EXPECT_NE(served.err.find("x4-sim: 0 requests, 0 connections\n"), std::string::npos) << served.err;
 }
 
 class Lan : public testing_support::HomeNetworkTest {
@@ -82,6 +91,18 @@ class Lan : public testing_support::HomeNetworkTest {
   std::string log() const { return dir_ + "/requests"; }
   // What the service was sent.
   std::string posted() const { return testing_support::readFile(log()); }
+
+  // What a run whose device URL `url` got no answer printed before any line
+  // of the search's: the two URLs, the failure with the HTTP client's cause
+  // (taken from `out`, as its wording and timings are the client's) and the
+  // hint. "" when `out` does not begin so.
+  std::string failureFor(const std::string& out, const std::string& url) const {
+    const std::string head =
+        header(service_, url) + "Cannot reach X4: Get \"" + url + "/api/status\": ";
+    const std::size_t end = out.find('\n', head.size());
+    if (!out.starts_with(head) || end == std::string::npos || end == head.size()) return "";
+    return out.substr(0, end + 1) + kCannotReachHint;
+  }
 
   // The run found the X4 at `address` alone and went on to sync it.
   void expectFoundAndReached(const ChildResult& r, const std::string& address) const {
@@ -132,39 +153,55 @@ TEST_F(Lan, TwoX4sAreNamedAndNothingIsSynced) {
                        kPrompt);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(posted(), "");
-  for (Child* x4 : {first.get(), second.get()}) {
-    x4->terminate();
-    const ChildResult served = x4->finish(Millis{5000});
-    EXPECT_NE(served.err.find("x4-sim: 0 requests, 0 connections\n"), std::string::npos)
-        << served.err;
-  }
+  for (Child* x4 : {first.get(), second.get()}) expectNothingServed(*x4);
 }
 
 // Nothing answers the broadcasts (an X4 with File Transfer's web server but
 // no discovery, and a stranger on port 8134 that answers with another text):
-// the failure is the one a named URL gives, byte for byte, and comes at most
-// about 3 s later.
+// the failure is the one without a search, byte for byte, for the built-in
+// URL and for one the user named alike, and comes at most about 3 s later
+// than an answer that starts no search (an HTTP status).
 TEST_F(Lan, WhenNothingAnswersTheFailureIsUnchanged) {
   auto x4 = startX4(net->addDevice(77), 77, false);
+  std::size_t asked = 0;  // datagrams the stranger got so far
   testing_support::UdpPeer stranger("0.0.0.0", 8134,
                                     testing_support::answering({"hello", "crosspoint", "Crosspoint (on x);81"}),
                                     net->device(net->addDevice(78)));
+  // Whether the stranger got a datagram since the last call.
+  auto searchedFor = [&] {
+    const std::size_t before = asked;
+    asked = stranger.received().size();
+    return asked > before;
+  };
+  // Something else that answers: another service simulator, which knows no
+  // /api/status.
+  Child other({.args = {"--port", "0"}, .program = VXS_VARNEL_SIM, .netns = net->computer()});
+  const std::string otherUrl = testing_support::simulatorUrl(other);
   const auto t0 = std::chrono::steady_clock::now();
-  const ChildResult named = run({"--no-pause", "--host", kBuiltIn});
+  const ChildResult answered = run({"--no-pause", "--host", otherUrl});
   const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(searchedFor()) << "an HTTP status started a search";
   const ChildResult searched = run({"--no-pause"});
   const auto t2 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(named.out.starts_with(header(service_, kBuiltIn) + "Cannot reach X4: Get \"" +
-                                    kBuiltIn + "/api/status\": "))
-      << named.out;
-  EXPECT_TRUE(named.out.ends_with(kCannotReachHint)) << named.out;
-  EXPECT_EQ(searched.out, named.out);
+  EXPECT_TRUE(searchedFor()) << "the stranger was not asked";
+  EXPECT_EQ(answered.out, header(service_, otherUrl) + "Cannot reach X4: HTTP 404\n" + kCannotReachHint);
+  EXPECT_EQ(searched.out, failureFor(searched.out, kBuiltIn));
   EXPECT_EQ(searched.exitCode, 1);
-  EXPECT_FALSE(stranger.received().empty()) << "the stranger was not asked";
   const auto added = (t2 - t1) - (t1 - t0);
   EXPECT_LT(added, 3500ms) << "the search added "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(added).count()
                            << " ms";
+
+  // Named: the built-in URL itself, and an address where the X4 no longer is.
+  const ChildResult named = run({"--no-pause", "--host", kBuiltIn});
+  EXPECT_EQ(named.out, searched.out);
+  EXPECT_EQ(named.exitCode, 1);
+  EXPECT_TRUE(searchedFor()) << "the stranger was not asked";
+  const std::string stale = "http://192.168.77.9";
+  const ChildResult staleRun = run({"--no-pause", "--host", stale});
+  EXPECT_EQ(staleRun.out, failureFor(staleRun.out, stale));
+  EXPECT_EQ(staleRun.exitCode, 1);
+  EXPECT_TRUE(searchedFor()) << "the stranger was not asked";
   EXPECT_EQ(posted(), "");
 }
 
@@ -180,35 +217,94 @@ TEST_F(Lan, AStrangerOnTheDiscoveryPortIsIgnored) {
   EXPECT_FALSE(stranger.received().empty()) << "the stranger was not asked";
 }
 
-// A URL the user named is never replaced, and no datagram is sent for it:
-// here it names the X4's address with a port where nothing listens.
-TEST_F(Lan, ANamedUrlSendsNoDatagram) {
+// The X4 got another address, and the reader's --host names the old one,
+// where nothing answers: the failure and its hint as ever, then a line that
+// names the X4 found on the network and the flag to pass. Nothing is synced
+// with it, nothing is sent to the service, and the run fails.
+TEST_F(Lan, AStaleAddressNamesTheX4ThatAnswers) {
   auto x4 = startX4(net->addDevice(77), 77);
-  const std::string url = "http://192.168.77.2:81";
-  const std::string config = dir_ + "/config";
-  std::filesystem::create_directory(config);
-  testing_support::writeFile(config + "/" + kConfigFileName, R"({"deviceHost":")" + url + "\"}");
+  const std::string stale = "http://192.168.77.9";
+  const ChildResult r = run({"--no-pause", "--host", stale});
+  EXPECT_EQ(r.out, failureFor(r.out, stale) +
+                       "An X4 answers at http://192.168.77.2 instead. If it is yours, pass --host "
+                       "http://192.168.77.2\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(posted(), "");
+  expectNothingServed(*x4);
+}
+
+// Two X4s answer for a stale address: both are named, in numeric order, and
+// neither is asked for anything.
+TEST_F(Lan, TwoX4sAnsweringForAStaleAddressAreBothNamed) {
+  auto first = startX4(net->addDevice(100), 100);
+  auto second = startX4(net->addDevice(78), 78);
+  const std::string stale = "http://192.168.78.9";
+  const ChildResult r = run({"--host", stale}, {}, "\n");
+  EXPECT_EQ(r.out, failureFor(r.out, stale) +
+                       "2 X4s answer at http://192.168.78.2, http://192.168.100.2 instead. Pass "
+                       "--host with the address of yours\n" +
+                       kPrompt);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(posted(), "");
+  for (Child* x4 : {first.get(), second.get()}) expectNothingServed(*x4);
+}
+
+// A path as the program under test sees it: under Wine, on drive Z:, which
+// is the root of the file system.
+std::string asProgramSees(const std::string& path) {
+  if (!testing_support::underWine()) return path;
+  std::string windows = "Z:" + path;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
+}
+
+// The line names what to change where the stale address came from: the
+// flag, the environment variable, or the config file that was read, by its
+// full path, whether in the working directory or beside the program (a copy
+// of it, in a folder whose name is not ASCII, as a reader's may be).
+TEST_F(Lan, TheLineSaysWhereTheStaleAddressWasNamed) {
+  namespace fs = std::filesystem;
+  auto x4 = startX4(net->addDevice(77), 77);
+  const std::string stale = "http://192.168.77.9";
+  const std::string config = R"({"deviceHost":")" + stale + "\"}";
+  const std::string working = dir_ + "/working";
+  fs::create_directory(working);
+  testing_support::writeFile(working + "/" + kConfigFileName, config);
+  const std::string copyDir = dir_ + "/\uc0ac\uc6a9\uc790 \u00e9";  // "사용자 é"
+  fs::create_directory(copyDir);
+  const std::string copy =
+      copyDir + "/" + fs::path(testing_support::programPath()).filename().string();
+  fs::copy_file(testing_support::programPath(), copy);
+  testing_support::writeFile(copyDir + "/" + kConfigFileName, config);
+
+  const std::string found = "An X4 answers at http://192.168.77.2 instead. If it is yours, ";
   struct Case {
     const char* what;
     std::vector<std::string> args;
     ChildOptions options;
+    std::string change;
   };
   const Case cases[] = {
-      {"flag", {"--host", url}, {}},
-      {"environment", {}, {.env = {{"XTEINK_DEVICE_HOST", url}}}},
-      {"config file", {}, {.cwd = config}},
+      {"flag", {"--host", stale}, {.env = {{"XTEINK_DEVICE_HOST", "http://192.168.77.8"}}},
+       "pass --host http://192.168.77.2"},
+      {"environment", {}, {.env = {{"XTEINK_DEVICE_HOST", stale}}, .cwd = working},
+       "set the environment variable XTEINK_DEVICE_HOST to http://192.168.77.2"},
+      {"config file in the working directory", {}, {.cwd = working},
+       "set \"deviceHost\" to \"http://192.168.77.2\" in " +
+           asProgramSees(working + "/" + kConfigFileName)},
+      {"config file beside the program", {}, {.cwd = working, .program = copy, .wrap = true},
+       "set \"deviceHost\" to \"http://192.168.77.2\" in " +
+           asProgramSees(copyDir + "/" + kConfigFileName)},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.push_back("--no-pause");
     const ChildResult r = run(args, c.options);
-    EXPECT_TRUE(r.out.starts_with(header(service_, url) + "Cannot reach X4: Get \"" + url +
-                                  "/api/status\": "))
-        << c.what << "\n" << r.out;
-    EXPECT_TRUE(r.out.ends_with(kCannotReachHint)) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out, failureFor(r.out, stale) + found + c.change + "\n") << c.what;
     EXPECT_EQ(r.exitCode, 1) << c.what;
   }
-  EXPECT_EQ(datagramsReceived(*x4), 0);
+  EXPECT_EQ(posted(), "");
+  expectNothingServed(*x4);
 }
 
 // When the built-in name resolves, nothing is searched for: neither when the
@@ -238,19 +334,32 @@ TEST_F(Lan, TheBuiltInNameThatAnswersSendsNoDatagram) {
   EXPECT_EQ(datagramsReceived(*x4), 0);
 }
 
-// On a console the search shows while it waits, and the window ends up
-// holding what a pipe gets, which has none of it.
+// On a console the search shows while it waits, for the built-in URL and
+// for a stale address the user named, and the window ends up holding what a
+// pipe gets, which has none of it.
 TEST_F(Lan, AConsoleShowsTheSearch) {
   net->addDevice(77);
-  const ChildResult piped = run({"--no-pause"});
-  EXPECT_EQ(piped.out.find("Looking for the X4"), std::string::npos) << piped.out;
-  Child child(net->forProgram({.args = {"--varnel", service_, "--no-pause"}, .terminal = true}));
-  const ChildResult onTerminal = child.finish(Millis{60000});
-  EXPECT_TRUE(testing_support::inOrder(
-      onTerminal.out, {"Checking X4\u2026", "Looking for the X4 on the network\u2026"}))
-      << onTerminal.out;
-  EXPECT_EQ(testing_support::screenOf(onTerminal.out), testing_support::onScreen(piped.out));
-  EXPECT_EQ(onTerminal.exitCode, 1);
+  for (const std::vector<std::string>& named :
+       {std::vector<std::string>{}, std::vector<std::string>{"--host", "http://192.168.77.9"}}) {
+    std::vector<std::string> args = {"--no-pause"};
+    args.insert(args.end(), named.begin(), named.end());
+    const ChildResult piped = run(args);
+    EXPECT_EQ(piped.out.find("Looking for the X4"), std::string::npos) << piped.out;
+    args.insert(args.begin(), {"--varnel", service_});
+    Child child(net->forProgram({.args = args, .terminal = true}));
+    const ChildResult onTerminal = child.finish(Millis{60000});
+    EXPECT_TRUE(testing_support::inOrder(
+        onTerminal.out, {"Checking X4\u2026", "Looking for the X4 on the network\u2026"}))
+        << onTerminal.out;
+    // The HTTP client tells how long a connection was tried, which differs
+    // from run to run.
+    auto anyTime = [](const std::string& out) {
+      return std::regex_replace(out, std::regex("after [0-9]+ ms"), "after ... ms");
+    };
+    EXPECT_EQ(testing_support::screenOf(anyTime(onTerminal.out)),
+              testing_support::onScreen(anyTime(piped.out)));
+    EXPECT_EQ(onTerminal.exitCode, 1);
+  }
 }
 
 }  // namespace

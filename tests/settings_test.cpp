@@ -285,13 +285,40 @@ TEST(Config, LoadLooksBesideTheExecutableThenInTheWorkingDirectory) {
     if (c.besideFile) env.files[besidePath(env)] = *c.besideFile;
     if (c.hereFile) env.files[kWorkingPath] = *c.hereFile;
     if (!c.exeKnown) env.exe.reset();
-    const configFile got = loadConfig(env);
-    EXPECT_EQ(got.VarnelURL, c.varnel) << c.name;
-    EXPECT_EQ(got.DeviceHost, c.host) << c.name;
+    const LoadedConfig got = loadConfig(env);
+    EXPECT_EQ(got.fields.VarnelURL, c.varnel) << c.name;
+    EXPECT_EQ(got.fields.DeviceHost, c.host) << c.name;
     std::vector<std::string> wantReads;
     if (c.reads >= 1) wantReads.push_back(besidePath(env));
     if (c.reads >= 2) wantReads.push_back(kWorkingPath);
     EXPECT_EQ(env.reads, wantReads) << c.name;
+    // The path of the file read, whether or not it could be decoded.
+    std::string wantPath;
+    if (c.reads == 1) wantPath = besidePath(env);
+    if (c.reads == 2 && c.hereFile) wantPath = "/home/reader/" + kWorkingPath;
+    EXPECT_EQ(got.path, wantPath) << c.name;
+  }
+}
+
+// The file in the working directory is named by the directory's full path;
+// by its name alone when the directory cannot be had.
+TEST(Config, TheFileInTheWorkingDirectoryIsNamedByItsFullPath) {
+  struct Case {
+    std::optional<std::string> cwd;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/home/r\u00e9ader", platform::joinPath("/home/r\u00e9ader", kConfigFileName)},
+      {"/", platform::joinPath("/", kConfigFileName)},
+      {std::nullopt, kConfigFileName},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env;
+    env.cwd = c.cwd;
+    env.files[kWorkingPath] = R"({"deviceHost":"h"})";
+    const LoadedConfig got = loadConfig(env);
+    EXPECT_EQ(got.path, c.want) << c.cwd.value_or("(none)");
+    EXPECT_EQ(got.fields.DeviceHost, "h");
   }
 }
 
@@ -374,39 +401,56 @@ TEST(Resolve, FlagThenEnvironmentThenConfigThenDefault) {
   }
 }
 
-// Only the built-in device URL may be replaced by one found on the network:
-// any source that names a URL, even the built-in one, rules that out.
-TEST(Resolve, TheDeviceUrlIsTheDefaultOnlyWhenNoSourceNamesOne) {
+// Which source named the device URL, in the order they are tried, and the
+// config file's path: only the built-in URL may be replaced by one found on
+// the network, and for any other the run tells where to change it. A source
+// that names the built-in URL still names it.
+TEST(Resolve, TheDeviceUrlsSourceAndTheConfigFilesPath) {
   struct Case {
     const char* name;
     std::string flag;
     std::map<std::string, std::string> vars;
-    std::optional<std::string> configFile;
-    bool isDefault;
+    std::optional<std::string> beside, here;  // config files
+    DeviceSource source;
+    std::string device;
+    std::string configPath;  // "beside", "here" or ""
   };
+  const std::string builtIn = VXS_DEFAULT_DEVICE_URL;
+  const std::map<std::string, std::string> hostEnv = {{"XTEINK_DEVICE_HOST", "env.local"}};
+  const std::string config = R"({"deviceHost":"config.local"})";
   const Case cases[] = {
-      {"nothing named", "", {}, std::nullopt, true},
+      {"nothing named", "", {}, std::nullopt, std::nullopt, DeviceSource::BuiltIn, builtIn, ""},
       {"blanks everywhere", " \u00a0", {{"XTEINK_DEVICE_HOST", "\t"}}, R"({"deviceHost":" "})",
-       true},
-      {"malformed config", "", {}, R"({"deviceHost":"config.local"} x)", true},
-      {"only the service named", "", {{"VARNEL_URL", "https://env.test"}},
-       R"({"varnelUrl":"https://config.test"})", true},
-      {"flag", "192.168.1.7", {}, std::nullopt, false},
-      {"flag naming the built-in URL", VXS_DEFAULT_DEVICE_URL, {}, std::nullopt, false},
-      {"environment", "", {{"XTEINK_DEVICE_HOST", "env.local"}}, std::nullopt, false},
-      {"config", "", {}, R"({"deviceHost":"config.local"})", false},
+       std::nullopt, DeviceSource::BuiltIn, builtIn, "beside"},
+      {"malformed config", "", {}, R"({"deviceHost":"config.local"} x)", std::nullopt,
+       DeviceSource::BuiltIn, builtIn, "beside"},
+      {"only the service named", "", {{"VARNEL_URL", "https://env.test"}}, std::nullopt,
+       R"({"varnelUrl":"https://config.test"})", DeviceSource::BuiltIn, builtIn, "here"},
+      {"flag over everything", " 192.168.1.7 ", hostEnv, config, std::nullopt, DeviceSource::Flag,
+       "http://192.168.1.7", "beside"},
+      {"flag naming the built-in URL", builtIn, {}, std::nullopt, std::nullopt,
+       DeviceSource::Flag, builtIn, ""},
+      {"environment over the config file", "\t", hostEnv, config, std::nullopt,
+       DeviceSource::Environment, "http://env.local", "beside"},
+      {"config file beside the program", "", {{"XTEINK_DEVICE_HOST", " "}}, config, config,
+       DeviceSource::ConfigFile, "http://config.local", "beside"},
+      {"config file in the working directory", "", {}, std::nullopt, config,
+       DeviceSource::ConfigFile, "http://config.local", "here"},
   };
   for (const Case& c : cases) {
     FakeEnv fake;
     fake.vars = c.vars;
-    if (c.configFile) fake.files[besidePath(fake)] = *c.configFile;
+    if (c.beside) fake.files[besidePath(fake)] = *c.beside;
+    if (c.here) fake.files[kWorkingPath] = *c.here;
     Flags flags;
     flags.host = c.flag;
     const Settings got = resolveSettings(flags, fake);
-    EXPECT_EQ(got.deviceIsDefault, c.isDefault) << c.name;
-    if (c.isDefault) {
-      EXPECT_EQ(got.deviceUrl, std::string(VXS_DEFAULT_DEVICE_URL)) << c.name;
-    }
+    EXPECT_EQ(got.deviceSource, c.source) << c.name;
+    EXPECT_EQ(got.deviceUrl, c.device) << c.name;
+    const std::string path = c.configPath == "beside" ? besidePath(fake)
+                             : c.configPath == "here" ? "/home/reader/" + kWorkingPath
+                                                      : "";
+    EXPECT_EQ(got.configPath, path) << c.name;
   }
 }
 
@@ -447,14 +491,17 @@ TEST(Config, ProgramReadsTheFileBesideItselfOrInTheWorkingDirectory) {
     if (c.beside) ts::writeFile(exeDir + "/" + kConfigFileName, *c.beside);
     if (c.working) ts::writeFile(workDir + "/" + kConfigFileName, *c.working);
 
+    // A device that answers with a status: the run fails without looking
+    // for one on the network.
+    ts::RawServer device(ts::respondWith(ts::httpResponse(503, "busy", "text/plain")));
     ts::ChildOptions options;
-    options.args = {"--no-pause", "--host", "http://127.0.0.1:9"};
+    options.args = {"--no-pause", "--host", device.url()};
     options.cwd = workDir;
     options.program = exe;
     options.wrap = true;
     const ts::ChildResult r = ts::runProgram(options);
     EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find("--------------\n" + c.varnelLine + "Device:  http://127.0.0.1:9\n"),
+    EXPECT_NE(r.out.find("--------------\n" + c.varnelLine + "Device:  " + device.url() + "\n"),
               std::string::npos)
         << c.name << "\n" << r.out;
     fs::remove_all(fs::path(exeDir).parent_path());

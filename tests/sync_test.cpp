@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,11 @@ struct Told {
   int code;
 };
 
-// A named device; the search, should one run, looks only where `search` says.
+// A device named with --host; the search, should one run, looks only where
+// `search` says.
 Settings named(std::string service, std::string device) {
-  return {.serviceUrl = std::move(service), .deviceUrl = std::move(device)};
+  return {.serviceUrl = std::move(service), .deviceUrl = std::move(device),
+          .deviceSource = DeviceSource::Flag};
 }
 
 Told sync(const Settings& settings, const std::optional<discovery::Search>& search = {}) {
@@ -256,7 +259,7 @@ platform::Ipv4 loopback(std::uint32_t last) { return platform::Ipv4{(127u << 24)
 
 // The built-in device URL, where nothing answers.
 Settings builtIn(const std::string& service, const RefusingPort& device) {
-  return {.serviceUrl = service, .deviceUrl = device.url(), .deviceIsDefault = true};
+  return {.serviceUrl = service, .deviceUrl = device.url(), .deviceSource = DeviceSource::BuiltIn};
 }
 
 // Two X4s answer: both are named, in numeric order, and nothing is sent.
@@ -277,21 +280,24 @@ TEST(Sync, SeveralX4sFoundAreNamedAndNothingIsSent) {
   EXPECT_EQ(service.connections(), 0);
 }
 
-// The search runs only for the built-in URL that got no answer at all; when
-// nothing answers as the X4 does, the failure is the one without a search.
-TEST(Sync, TheSearchRunsOnlyForTheBuiltInUrlWithoutAnAnswer) {
+// The search runs only for a URL that got no answer at all, the built-in one
+// or one the user named; when nothing answers as the X4 does, the failure is
+// the one without a search.
+TEST(Sync, TheSearchRunsOnlyForAUrlWithoutAnAnswer) {
   struct Case {
     const char* what;
-    bool builtIn;
+    DeviceSource source;
     bool deviceAnswers503;
     std::string peerAnswer;  // what the UDP peer answers "hello" with
     std::size_t datagrams;   // that it gets
   };
   const Case cases[] = {
-      {"a URL the user named", false, false, kAnswer, 0},
-      {"an HTTP status from the built-in URL", true, true, kAnswer, 0},
-      {"a stranger on the port", true, false, "hello to you too", 3},
-      {"silence", true, false, "", 3},
+      {"an HTTP status from the built-in URL", DeviceSource::BuiltIn, true, kAnswer, 0},
+      {"an HTTP status from a URL the user named", DeviceSource::Flag, true, kAnswer, 0},
+      {"a stranger on the port", DeviceSource::BuiltIn, false, "hello to you too", 3},
+      {"silence", DeviceSource::BuiltIn, false, "", 3},
+      {"a stranger, for a URL the user named", DeviceSource::ConfigFile, false, "hello to you too", 3},
+      {"silence, for a URL the user named", DeviceSource::Environment, false, "", 3},
   };
   for (const Case& c : cases) {
     const RefusingPort refusing;
@@ -303,7 +309,7 @@ TEST(Sync, TheSearchRunsOnlyForTheBuiltInUrlWithoutAnAnswer) {
                                       : testing_support::answering({c.peerAnswer}));
     const std::string device = c.deviceAnswers503 ? unavailable.url() : refusing.url();
     const Settings settings{.serviceUrl = "https://varnel.example", .deviceUrl = device,
-                            .deviceIsDefault = c.builtIn};
+                            .deviceSource = c.source, .configPath = "/home/reader/x.json"};
     const Told r = sync(settings, discovery::Search{.targets = {loopback(1)}, .port = peer.port(),
                                                    .window = 300ms});
     const std::string head = header("https://varnel.example", device) + "Cannot reach X4: ";
@@ -312,6 +318,57 @@ TEST(Sync, TheSearchRunsOnlyForTheBuiltInUrlWithoutAnAnswer) {
     EXPECT_EQ(r.lines.find("Found"), std::string::npos) << c.what;
     EXPECT_EQ(r.code, 1) << c.what;
     EXPECT_EQ(peer.received().size(), c.datagrams) << c.what;
+  }
+}
+
+// A URL the user named gets no answer, and X4s answer the search: the
+// failure and its hint as ever, then one line that names them and tells
+// what to change where the URL was named. Nothing is sent to the service.
+TEST(Sync, X4sFoundForANamedUrlAreNamedWithWhatToChange) {
+  const std::string config = "C:\\Users\\r\u00e9ader\\Downloads\\varnel-xteink-sync.json";
+  struct Case {
+    DeviceSource source;
+    std::size_t x4s;
+    std::string line;
+  };
+  const Case cases[] = {
+      {DeviceSource::Flag, 1,
+       "An X4 answers at http://127.0.0.9 instead. If it is yours, pass --host http://127.0.0.9"},
+      {DeviceSource::Environment, 1,
+       "An X4 answers at http://127.0.0.9 instead. If it is yours, set the environment variable "
+       "XTEINK_DEVICE_HOST to http://127.0.0.9"},
+      {DeviceSource::ConfigFile, 1,
+       "An X4 answers at http://127.0.0.9 instead. If it is yours, set \"deviceHost\" to "
+       "\"http://127.0.0.9\" in " + config},
+      {DeviceSource::Flag, 2,
+       "2 X4s answer at http://127.0.0.9, http://127.0.0.10 instead. Pass --host with the address "
+       "of yours"},
+      {DeviceSource::Environment, 2,
+       "2 X4s answer at http://127.0.0.9, http://127.0.0.10 instead. Set the environment variable "
+       "XTEINK_DEVICE_HOST to the address of yours"},
+      {DeviceSource::ConfigFile, 2,
+       "2 X4s answer at http://127.0.0.9, http://127.0.0.10 instead. Set \"deviceHost\" to the "
+       "address of yours in " + config},
+  };
+  for (const Case& c : cases) {
+    const RefusingPort device;
+    RawServer service(respondWith(httpResponse(200, R"({"booksProcessed":1})")));
+    UdpPeer first("127.0.0.9", 0, testing_support::answering({kAnswer}));
+    std::optional<UdpPeer> second;
+    if (c.x4s == 2) second.emplace("127.0.0.10", first.port(), testing_support::answering({kAnswer}));
+    const Settings settings{.serviceUrl = service.url(), .deviceUrl = device.url(),
+                            .deviceSource = c.source, .configPath = config};
+    const Told r = sync(settings, discovery::Search{.targets = {loopback(9), loopback(10)},
+                                                   .port = first.port(), .window = 300ms});
+    const std::string head = header(service.url(), device.url()) + "Cannot reach X4: Get \"" +
+                             device.url() + "/api/status\": ";
+    ASSERT_TRUE(r.lines.starts_with(head)) << r.lines;
+    const std::size_t cause = r.lines.find('\n', head.size());
+    EXPECT_EQ(r.lines.substr(cause + 1), kCannotReachHint + c.line + "\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.shown, (std::vector<std::string>{"Checking X4\u2026",
+                                                 "step: Looking for the X4 on the network\u2026"}));
+    EXPECT_EQ(service.connections(), 0);
   }
 }
 

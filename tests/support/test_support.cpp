@@ -18,11 +18,32 @@ Result<std::string> FakeEnv::executablePath() const {
   return *exe;
 }
 
+Result<std::string> FakeEnv::workingDirectory() const {
+  if (!cwd) return fail("no working directory");
+  return *cwd;
+}
+
 Result<std::string> FakeEnv::readFile(const std::string& path) const {
   reads.push_back(path);
   const auto it = files.find(path);
   if (it == files.end()) return fail("open " + path + ": No such file or directory");
   return it->second;
+}
+
+bool onlyLoopback() {
+  // One line per interface of this process's namespace, after two of headings.
+  std::ifstream in("/proc/self/net/dev");
+  std::string line;
+  int lines = 0;
+  bool others = false;
+  while (std::getline(in, line)) {
+    if (++lines <= 2) continue;
+    const std::size_t start = line.find_first_not_of(' ');
+    const std::size_t colon = line.find(':');
+    if (start == std::string::npos || colon == std::string::npos) return false;
+    if (line.substr(start, colon - start) != "lo") others = true;
+  }
+  return lines > 2 && !others;
 }
 
 GzipWriter::GzipWriter(int level) {

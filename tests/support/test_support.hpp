@@ -20,8 +20,9 @@
 
 namespace testing_support {
 
-// The program's surroundings, made up: variables, the executable's path and
-// the files that can be read. Remembers which files were read, in order.
+// The program's surroundings, made up: variables, the executable's path, the
+// working directory and the files that can be read. Remembers which files
+// were read, in order.
 class FakeEnv final : public platform::Env {
  public:
   FakeEnv() = default;
@@ -29,11 +30,13 @@ class FakeEnv final : public platform::Env {
 
   std::map<std::string, std::string> vars;
   std::optional<std::string> exe = "/opt/vxs/varnel-xteink-sync";
+  std::optional<std::string> cwd = "/home/reader";
   std::map<std::string, std::string> files;
   mutable std::vector<std::string> reads;
 
   std::string get(std::string_view name) const override;
   Result<std::string> executablePath() const override;
+  Result<std::string> workingDirectory() const override;
   Result<std::string> readFile(const std::string& path) const override;
 };
 
@@ -91,6 +94,12 @@ RawServer::Script respondWith(std::string response);
 // Waits up to `limit` for `child` to end on its own, standard input left
 // open; true when it ended.
 bool exitsWithin(Child& child, Millis limit);
+
+// Whether this process's network has no interface but loopback, as inside
+// the namespace that make test runs the suite in: there the program's search
+// for the X4 (broadcasts, which a device URL without an answer starts)
+// cannot leave this machine.
+bool onlyLoopback();
 
 // Runs the program under test with `args`, its standard output going to a
 // file and standard input `input` (then closed); returns what the file holds.
