@@ -72,7 +72,11 @@ DeviceCheck checkDevice(const Settings& settings, http::Client& client, Output& 
   const Result<std::vector<platform::Ipv4>> found = discovery::findDevices(search);
   if (!found || found->empty()) return check;
   if (settings.deviceSource != DeviceSource::BuiltIn) {
-    check.elsewhere = *found;
+    // An X4 that answers the search at the very URL named (its web server
+    // did not) is no other address to go to.
+    for (const platform::Ipv4 address : *found) {
+      if ("http://" + platform::toText(address) != settings.deviceUrl) check.elsewhere.push_back(address);
+    }
     return check;
   }
   if (found->size() > 1) {

@@ -372,6 +372,33 @@ TEST(Sync, X4sFoundForANamedUrlAreNamedWithWhatToChange) {
   }
 }
 
+// An X4 that answers the search at the very URL named is not offered in its
+// place: the others are, and with none other the failure stands alone. The
+// URL names port 80, where nothing listens on this address.
+TEST(Sync, TheX4AtTheNamedUrlIsNotOfferedInItsPlace) {
+  const std::string named = "http://127.0.0.9";
+  for (const bool another : {false, true}) {
+    RawServer service(respondWith(httpResponse(200, R"({"booksProcessed":1})")));
+    UdpPeer first("127.0.0.9", 0, testing_support::answering({kAnswer}));
+    std::optional<UdpPeer> second;
+    if (another) second.emplace("127.0.0.10", first.port(), testing_support::answering({kAnswer}));
+    const Settings settings{.serviceUrl = service.url(), .deviceUrl = named,
+                            .deviceSource = DeviceSource::Flag, .configPath = {}};
+    const Told r = sync(settings, discovery::Search{.targets = {loopback(9), loopback(10)},
+                                                   .port = first.port(), .window = 300ms});
+    ASSERT_TRUE(r.lines.starts_with(header(service.url(), named) + "Cannot reach X4: ")) << r.lines;
+    const std::string tail =
+        another ? std::string(kCannotReachHint) +
+                      "An X4 answers at http://127.0.0.10 instead. If it is yours, pass --host "
+                      "http://127.0.0.10\n"
+                : std::string(kCannotReachHint);
+    EXPECT_TRUE(r.lines.ends_with(tail)) << r.lines;
+    EXPECT_EQ(first.received().size(), 3u);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(service.connections(), 0);
+  }
+}
+
 // ---- The device's connections ----
 
 // A whole sync: the device sees the requests it has always seen, in order,
