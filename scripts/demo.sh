@@ -6,6 +6,10 @@
 # loopback. Exits 1 when a sync fails.
 # Usage: scripts/demo.sh BUILD_DIR   (the folder holding the three programs)
 set -eu
+# Inside a private network namespace with only loopback, wherever one can be
+# made: were x4-sim to stop answering, the program would look for the X4 on
+# the network, and that search must reach nothing beyond this machine.
+[ "${VXS_PRIVATE_NETWORK:-}" = 1 ] || exec "$(dirname "$0")/in-private-network.sh" "$0" "$@"
 
 demo=demo
 . "$(dirname "$0")/demo-common.sh"
