@@ -889,6 +889,38 @@ TEST(Spares, ARequestThatGoesOutWithoutTheSpareClosesIt) {
   EXPECT_EQ(server.connections(), 3);
 }
 
+// An answer that has begun, even with only its status line, shows that the
+// server took the request's connection: the connection made ahead is kept
+// for the next request however long the rest takes, and not replaced as one
+// the server might wait on.
+TEST(Spares, AnAnswerThatHasBegunKeepsTheSpare) {
+  RawServer server([&](Connection& c) {
+    const std::string request = c.readRequest();
+    if (request.empty()) return;
+    if (request.starts_with("GET /slow ")) {
+      c.send("HTTP/1.1 200 OK\r\n");
+      c.pause(200);
+      c.send("Content-Length: 2\r\nConnection: close\r\n\r\nok");
+    } else {
+      c.send(httpResponse(200, "ok"));
+    }
+  });
+  {
+    http::Client client(kAmple, kNoEnv, http::kDefaultEndGrace,
+                        http::SpareRules{.answerWait = http::Millis{20}});
+    const http::Series series(client);
+    for (const auto& [path, followUp] :
+         {std::pair{"/first", false}, std::pair{"/slow", true}, std::pair{"/last", false}}) {
+      http::BodyPrefix body;
+      auto x = client.send(getFollowed(server.url() + path, followUp), body);
+      ASSERT_TRUE(x) << path << ": " << x.error().text;
+      EXPECT_EQ(readAll(**x, body).bytes, "ok") << path;
+    }
+  }
+  // The first, the slow one's, and the one made ahead, which the last took.
+  EXPECT_EQ(server.connections(), 3);
+}
+
 // Whether a connection is made ahead for a request that another may follow
 // depends on what the server's latest final answer said: that it closes its
 // connections ("Connection: close", HTTP/1.0 without keep-alive, a body that

@@ -339,12 +339,12 @@ TEST(Sockets, AConnectionStillBeingMadeIsNotReportedAsMade) {
   sockets.close(first.socket);
 }
 
-// The address of a port on loopback that refuses connections.
-platform::SocketAddress refusing(const testing_support::RefusingPort& port) {
+// An IPv4 address and port as a socket address.
+platform::SocketAddress ipv4(std::uint32_t address, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port.port()));
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   platform::SocketAddress to;
   std::memcpy(to.bytes.data(), &a, sizeof a);
   to.length = sizeof a;
@@ -357,7 +357,11 @@ platform::SocketAddress refusing(const testing_support::RefusingPort& port) {
 TEST(Sockets, AFailedConnectionLeavesNoSocketBehind) {
   const testing_support::RefusingPort closed;
   const std::set<int> before = openDescriptors();
-  if (const Result<platform::Socket> s = platform::startConnection(refusing(closed))) {
+  // TCP refuses a broadcast address at once, before anything is sent.
+  EXPECT_FALSE(platform::startConnection(ipv4(INADDR_BROADCAST, 9)));
+  EXPECT_EQ(openDescriptors(), before);
+  // A refused connection fails a moment later.
+  if (const Result<platform::Socket> s = platform::startConnection(ipv4(INADDR_LOOPBACK, closed.port()))) {
     EXPECT_EQ(platform::connectionState(*s, 1000ms), platform::ConnectionState::Broken);
     platform::closeSocket(*s);
   }
