@@ -103,6 +103,8 @@ fuzz:
 # Benchmark of one sync against the simulators (see README.md), built in
 # $(BENCH_BUILD) as the program ships on Linux: the slim static libcurl (the
 # native builds' own, in $(BENCH_CURL)) and the C++ runtime linked in.
+# Where the Windows build is configured (make windows), its program and
+# raw-sync.exe are brought up to date, and run under Wine too.
 # BENCH_ARGS go to bench/sync_bench.sh (e.g. --books 500).
 BENCH_BUILD ?= build-bench
 BENCH_CURL  ?= $(CURL_PREFIX)
@@ -114,4 +116,8 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVXS_CURL_PREFIX=$(abspath $(BENCH_CURL)) -DVXS_STATIC_RUNTIME=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	./bench/sync_bench.sh $(BENCH_ARGS) $(BENCH_BUILD)
+	@if [ -f $(WIN_BUILD)/CMakeCache.txt ]; then \
+	  echo "cmake --build $(WIN_BUILD) -j $(JOBS) --target varnel-xteink-sync raw-sync"; \
+	  cmake --build $(WIN_BUILD) -j $(JOBS) --target varnel-xteink-sync raw-sync; \
+	fi
+	./bench/sync_bench.sh --win-build $(WIN_BUILD) $(BENCH_ARGS) $(BENCH_BUILD)

@@ -22,37 +22,65 @@
 # server's thread, while the device's own handshakes cost its server nothing.
 #
 # Through a delay line: the computer and the device each get a private
-# network namespace, joined by delay-line (a TUN device in each and a fixed
-# delay each way, as a Wi-Fi round trip), and x4-sim serves as the X4 on the
+# network namespace, joined by delay-line (a TUN device in each, a fixed
+# delay each way as a Wi-Fi round trip, and on lossy links seeded packet
+# loss, jitter and rare reordering), and x4-sim serves as the X4 on the
 # device's address, port 80, with a delay per request as the device's work
-# and none per connection. Three clients sync the same books in turn: the
+# and none per connection. The clients sync the same books in turns: the
 # program (varnel-sim takes its upload on the computer's loopback, without
-# delays), raw-sync connecting for each request once the one before is done,
-# and raw-sync connecting for the next request right after sending one. The
-# delay line records what each client sent the device, and the three must
-# have sent the same bytes. It prints their wall times, the requests and the
-# connections the device took, and the program's ratios to the two others
-# against the targets (at most 0.72 of the sequential client's time, at most
-# 1.10 of the early one's). --grid runs that comparison alone over round
-# trips of 0, 2, 5 and 10 ms by device work of 0, 5 and 15 ms.
+# delays), raw-sync connecting for each request once the one before is done
+# (sequential), and raw-sync connecting for the next request right after
+# sending one (early); where Wine and the Windows build are there, also the
+# Windows program under Wine (exe) and, on the clean link, raw-sync.exe both
+# ways, as the yardstick of what Wine itself costs. Each link is a row of the
+# table: a clean one, 1% loss, and 3% loss with 0-3 ms of jitter and 0.2% of
+# packets held back (--links chooses others). For each client it gives the
+# median and best wall time, the connections that carried no request, the
+# device time they held (x4-sim counts it) and the requests sent twice,
+# which the delay line's record of what the computer sent and the device's
+# own count would show: any makes the benchmark fail. The line records what
+# each client sent the device, and all must have sent the same bytes. The
+# targets: on the clean link the program at most 0.72 of the sequential
+# client's time and 1.10 of the early one's, the exe at most 0.80 of the
+# native sequential client's and 1.10 of raw-sync.exe early's (best times);
+# at 1% loss the program at most 0.85 of the sequential client's median; at
+# 3% loss no connection held for the device's full 5 s wait and at most 0.5
+# s of device time held per sync. --grid runs the native clients alone on a
+# clean line over round trips of 0, 2, 5 and 10 ms by device work of 0, 5
+# and 15 ms.
 #
-# Every time is the best of several runs, since other work on the machine
-# only ever adds to it. Last it times the program's own cost: a run against a
-# device that refuses at once. The whole benchmark runs inside a private
-# network namespace (scripts/in-private-network.sh); where none can be made,
-# the loopback part runs outside one and the delay line is left out.
+# Other work on the machine only ever adds to a time, so best times compare
+# clean runs; on lossy links, where chance decides much, medians do. Last it
+# times the program's own cost: a run against a device that refuses at once.
+# The whole benchmark runs inside a private network namespace
+# (scripts/in-private-network.sh), and so do the wineservers it starts;
+# where none can be made, the loopback part runs outside one and the delay
+# line is left out.
 #
 # Usage: bench/sync_bench.sh [--books N] [--delay-ms D] [--connect-delay-ms C]
-#                            [--rtt-ms R] [--work-ms W] [--grid]
-#                            [--repeat K] [--runs R] [BUILD_DIR]
+#                            [--rtt-ms R] [--work-ms W] [--links LIST]
+#                            [--line-only | --grid]
+#                            [--repeat K] [--line-repeat L] [--seed S]
+#                            [--runs R] [--win-build DIR] [BUILD_DIR]
 #   --books N   books on the made-up device (default 200)
 #   --delay-ms D, --connect-delay-ms C  the loopback part's delays (5, 5)
 #   --rtt-ms R, --work-ms W  the delay line's round trip and the device's work
 #                            per request (5, 5)
-#   --grid      only the delay-line comparison, over the grid of round trips
-#               and device work
-#   --repeat K  runs per model or client (default 3)
+#   --links LIST  the delay line's links, each LOSS[/JITTER[/REORDER]]: % of
+#               packets lost in each direction, most ms of jitter, % of
+#               packets held back (default "0 1 3/3/0.2"; the whole table:
+#               "0 1 3 3/3/0.2 10")
+#   --line-only  only the delay-line table
+#   --grid      only the delay-line comparison of the native clients, over
+#               the grid of round trips and device work
+#   --repeat K  runs per loopback model, and per grid cell (default 3)
+#   --line-repeat L  runs per link and client (default 5)
+#   --seed S    run k of each link goes through a line seeded with S+k
+#               (default 1)
 #   --runs R    refused runs (default 20)
+#   --win-build DIR  the Windows build with varnel-xteink-sync.exe and
+#               raw-sync.exe (default build-win); run under Wine with a copy
+#               of DIR/wineprefix (or $VXS_BENCH_WINEPREFIX) when there
 # BUILD_DIR (default build-bench) holds varnel-xteink-sync, x4-sim,
 # varnel-sim, raw-sync and delay-line; build it first (make bench does both).
 set -euo pipefail
@@ -63,9 +91,14 @@ connect_delay=5
 rtt=5
 work=5
 grid=0
+line_only=0
 repeat=3
+line_repeat=5
+seed=1
+links="0 1 3/3/0.2"
 runs=20
 build="build-bench"
+win_build="build-win"
 args=("$@")
 
 # usage CODE: prints the usage lines above and exits with CODE.
@@ -82,20 +115,32 @@ while [ $# -gt 0 ]; do
     --rtt-ms) rtt=${2:?}; shift 2 ;;
     --work-ms) work=${2:?}; shift 2 ;;
     --grid) grid=1; shift ;;
+    --line-only) line_only=1; shift ;;
+    --links) links=${2:?}; shift 2 ;;
     --repeat) repeat=${2:?}; shift 2 ;;
+    --line-repeat) line_repeat=${2:?}; shift 2 ;;
+    --seed) seed=${2:?}; shift 2 ;;
     --runs) runs=${2:?}; shift 2 ;;
+    --win-build) win_build=${2:?}; shift 2 ;;
     -h | --help) usage 0 ;;
     -*) echo "sync_bench: unknown option $1" >&2; usage 2 ;;
     *) build=$1; shift ;;
   esac
 done
-for n in "$books" "$delay" "$connect_delay" "$rtt" "$work" "$repeat" "$runs"; do
+for n in "$books" "$delay" "$connect_delay" "$rtt" "$work" "$repeat" "$line_repeat" "$seed" \
+  "$runs"; do
   case $n in '' | *[!0-9]*) echo "sync_bench: not a count: $n" >&2; exit 2 ;; esac
 done
-if [ "$repeat" -eq 0 ] || [ "$runs" -eq 0 ]; then
-  echo "sync_bench: --repeat and --runs must be at least 1" >&2
+if [ "$repeat" -eq 0 ] || [ "$line_repeat" -eq 0 ] || [ "$runs" -eq 0 ]; then
+  echo "sync_bench: --repeat, --line-repeat and --runs must be at least 1" >&2
   exit 2
 fi
+for spec in $links; do
+  if ! [[ $spec =~ ^[0-9]+(\.[0-9]+)?(/[0-9]+(\.[0-9]+)?(/[0-9]+(\.[0-9]+)?)?)?$ ]]; then
+    echo "sync_bench: not a link (LOSS[/JITTER[/REORDER]]): $spec" >&2
+    exit 2
+  fi
+done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${VXS_BENCH_INSIDE:-}" != 1 ]; then
@@ -117,6 +162,7 @@ program=$build/varnel-xteink-sync
 work_dir=$(mktemp -d)
 pids=""
 cleanup() {
+  wine_stop
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work_dir"
 }
@@ -180,17 +226,27 @@ stop() {
   pids=${pids/ $1/}
 }
 
-# x4_counts: sets `made` (requests) and `opened` (connections) from what
-# x4-sim wrote when it stopped: "x4-sim: N requests, M connections".
+# x4_counts: sets from what x4-sim wrote when it stopped `made` (requests)
+# and `opened` (connections); `unused` (connections without a request) and
+# `dropped` (those of them dropped after the device's 5 s wait); `held_us`
+# and `longest_us` (the device time they held, and the longest single hold);
+# and `asked_again` (requests the device was asked a second time).
 x4_counts() {
-  made="" opened=""
+  local closed held_ms longest_ms err=$work_dir/x4-sim.err
+  made="" opened="" closed="" dropped="" held_ms="" longest_ms="" asked_again=""
   read -r made opened < <(sed -n \
-    's/^x4-sim: \([0-9]*\) requests, \([0-9]*\) connections$/\1 \2/p' "$work_dir/x4-sim.err") || true
-  if [ -z "$opened" ]; then
+    's/^x4-sim: \([0-9]*\) requests, \([0-9]*\) connections$/\1 \2/p' "$err") || true
+  read -r closed dropped < <(sed -n 's/^x4-sim: connections without a request: closed by the client \([0-9]*\), dropped after the request wait \([0-9]*\)$/\1 \2/p' "$err") || true
+  read -r held_ms longest_ms < <(sed -n 's/^x4-sim: time held by connections without a request: \([0-9]*\) ms, the longest \([0-9]*\) ms$/\1 \2/p' "$err") || true
+  asked_again=$(sed -n 's/^x4-sim: requests asked again: \([0-9]*\)$/\1/p' "$err")
+  if [ -z "$opened" ] || [ -z "$dropped" ] || [ -z "$longest_ms" ] || [ -z "$asked_again" ]; then
     echo "sync_bench: x4-sim did not report its counts:" >&2
-    cat "$work_dir/x4-sim.err" >&2
+    cat "$err" >&2
     exit 1
   fi
+  unused=$((closed + dropped))
+  held_us=$((held_ms * 1000))
+  longest_us=$((longest_ms * 1000))
 }
 
 # Times are read from EPOCHREALTIME (microseconds once its decimal point is
@@ -354,42 +410,108 @@ line_prepare() {
   line_varnel=$url
 }
 
-# line_up RTT_MS: a delay line with that round trip; sets line_pid and
-# seen_ms, the median time a connection to a port where nothing listens on
-# the device took to be refused (one round trip).
+# ---- The Windows build under Wine ----
+
+# Wine makes a program's sockets in its wineserver, so the Windows clients
+# run with a prefix of their own (a copy of hard links) whose wineserver is
+# started here, inside this private namespace, and stopped at the end.
+wine=""
+wineserver=""
+win_clients=""
+win_why=""
+
+# wine_prepare: sets win_clients to the Windows clients that can run (the
+# program and raw-sync.exe, both ways), or win_why to why none can.
+wine_prepare() {
+  local exe raw source
+  if [ -d "$win_build" ]; then win_build=$(cd "$win_build" && pwd); fi
+  exe=$win_build/varnel-xteink-sync.exe
+  raw=$win_build/raw-sync.exe
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
+    win_why="Wine is not installed"
+    return
+  fi
+  if [ ! -f "$exe" ]; then
+    win_why="$exe is missing (make windows)"
+    return
+  fi
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPREFIX=$work_dir/wineprefix
+  # A prefix that exists already is copied: a new one takes long to make.
+  source=${VXS_BENCH_WINEPREFIX:-$win_build/wineprefix}
+  if [ -d "$source" ]; then
+    cp -al "$source/." "$WINEPREFIX"
+  else
+    mkdir -p "$WINEPREFIX"
+  fi
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  wine_up=1
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  win_exe=$exe
+  win_clients="exe"
+  if [ -f "$raw" ]; then
+    win_raw=$raw
+    win_clients="$win_clients raw.exe-sequential raw.exe-early"
+  else
+    win_why="$raw is missing (make bench builds it with the Windows build)"
+  fi
+}
+
+wine_up=0
+wine_stop() {
+  if [ "$wine_up" = 1 ]; then "$wineserver" -k 2>/dev/null || true; fi
+  wine_up=0
+}
+
+# ---- Rows of the delay-line table ----
+
+# line_up RTT_MS [LOSS_PCT JITTER_MS REORDER_PCT SEED]: a delay line with
+# that round trip and those faults; sets line_pid.
 line_up() {
   start delay-line --device-netns "/proc/$holder/ns/net" --delay-us $(($1 * 500)) \
+    --loss-pct "${2:-0}" --jitter-ms "${3:-0}" --reorder-pct "${4:-0}" --seed "${5:-1}" \
     --computer "$computer_address" --device "$device_address" --record "$work_dir/sent"
   line_pid=$pid
+}
+
+# line_rtt: sets seen_ms, the median time a connection to a port where
+# nothing listens on the device took to be refused (one round trip), through
+# the line that is up.
+line_rtt() {
   "$build/raw-sync" --host "$device_address" --port 9 --rtt 20 >"$work_dir/rtt.out"
   seen_ms=$(sed -n 's/^.* median \([0-9.]*\) ms.*$/\1/p' "$work_dir/rtt.out")
 }
 
-# line_once CLIENT WORK_MS: one sync by CLIENT (program, sequential or early)
-# through the delay line against x4-sim with that work per request; sets
-# wall_us, made and opened. What the client sent the device must be what the
-# program sent in the first run.
+# line_once CLIENT WORK_MS: one sync by CLIENT through the delay line against
+# x4-sim with that work per request. CLIENT: program, sequential, early (the
+# native raw-sync), exe (the Windows program under Wine), raw.exe-sequential
+# or raw.exe-early (raw-sync.exe under Wine). Sets wall_us, made, opened,
+# the connections without a request and what they held (x4_counts), and
+# dup_us: the requests sent twice, by the record or as the device saw them.
+# Apart from requests sent twice, what the client sent the device must be
+# what the first client sent in the first run.
 line_once() {
-  local client=$1 x4_pid rc=0 t0 t1 expect
+  local client=$1 x4_pid rc=0 t0 t1 expect sent_all sent_once
   launch="nsenter --net=/proc/$holder/ns/net"
   start x4-sim --root "$device" --address "$device_address" --port 80 --delay-ms "$2"
   launch=""
   x4_pid=$pid
   : >"$work_dir/sent"
-  if [ "$client" = program ]; then
-    expect="^Synced $books book(s)"
-    t0=${EPOCHREALTIME/[.,]/}
-    env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY \
-      "$program" --varnel "$line_varnel" --host "$device_address" --no-pause \
-      </dev/null >"$work_dir/line.out" 2>&1 || rc=$?
-    t1=${EPOCHREALTIME/[.,]/}
-  else
-    expect="^raw-sync: $device_requests requests, "
-    t0=${EPOCHREALTIME/[.,]/}
-    "$build/raw-sync" --host "$device_address" --mode "$client" \
-      </dev/null >"$work_dir/line.out" 2>&1 || rc=$?
-    t1=${EPOCHREALTIME/[.,]/}
-  fi
+  expect="^raw-sync: $device_requests requests, "
+  case $client in program | exe) expect="^Synced $books book(s)" ;; esac
+  local -a run
+  case $client in
+    program) run=("$program" --varnel "$line_varnel" --host "$device_address" --no-pause) ;;
+    sequential | early) run=("$build/raw-sync" --host "$device_address" --mode "$client") ;;
+    exe) run=("$wine" "$win_exe" --varnel "$line_varnel" --host "$device_address" --no-pause) ;;
+    raw.exe-*) run=("$wine" "$win_raw" --host "$device_address" --mode "${client#raw.exe-}") ;;
+  esac
+  t0=${EPOCHREALTIME/[.,]/}
+  env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY "${run[@]}" \
+    </dev/null >"$work_dir/line.out" 2>&1 || rc=$?
+  t1=${EPOCHREALTIME/[.,]/}
   stop "$x4_pid"
   if [ "$rc" -ne 0 ] || ! grep -q "$expect" "$work_dir/line.out"; then
     echo "sync_bench: the $client client failed through the delay line (exit code $rc):" >&2
@@ -398,66 +520,220 @@ line_once() {
   fi
   wall_us=$((t1 - t0))
   x4_counts
-  if [ "$(grep -c '^GET ' "$work_dir/sent" || true)" -ne "$device_requests" ]; then
-    echo "sync_bench: the delay line did not record the $client client's $device_requests requests" >&2
+  sent_all=$(grep -c '^GET ' "$work_dir/sent" || true)
+  sent_once=$(grep '^GET ' "$work_dir/sent" | sort -u | wc -l)
+  if [ "$sent_once" -ne "$device_requests" ]; then
+    echo "sync_bench: the delay line recorded $sent_once of the $client client's $device_requests requests" >&2
     exit 1
   fi
-  if [ ! -s "$work_dir/sent.program" ]; then
-    cp "$work_dir/sent" "$work_dir/sent.program"
-  elif ! cmp -s "$work_dir/sent" "$work_dir/sent.program"; then
-    echo "sync_bench: the $client client sent the device other bytes than the program did:" >&2
-    cmp "$work_dir/sent" "$work_dir/sent.program" >&2 || true
+  dup=$((sent_all - sent_once))
+  if [ "$asked_again" -gt "$dup" ]; then dup=$asked_again; fi
+  if [ "$dup" -gt 0 ]; then
+    duplicates="$duplicates $client:$dup"
+  elif [ ! -s "$work_dir/sent.first" ]; then
+    cp "$work_dir/sent" "$work_dir/sent.first"
+  elif ! cmp -s "$work_dir/sent" "$work_dir/sent.first"; then
+    echo "sync_bench: the $client client sent the device other bytes than the first client did:" >&2
+    cmp "$work_dir/sent" "$work_dir/sent.first" >&2 || true
     exit 1
   fi
 }
 
-# line_cell RTT_MS WORK_MS: the three clients, `repeat` times in turns; sets
-# best[CLIENT] to each one's best wall time (us), and opened[CLIENT] and
-# made[CLIENT] to the connections and requests the device counted in that run.
-declare -A best opened_in made_in
-line_cell() {
-  local client k
-  line_up "$1"
-  best=() opened_in=() made_in=()
-  for ((k = 0; k < repeat; k++)); do
-    for client in program sequential early; do
-      line_once "$client" "$2"
+# The results of one row, by client: wall times (us) and, summed over the
+# row's runs, the connections without a request, those the device dropped
+# after its 5 s wait, the device time they held (us), the most one sync's
+# connections held (us), the longest single hold (us) and the requests sent
+# twice; and the connections the device counted in the best run.
+declare -A walls unused_sum dropped_sum held_sum held_worst longest_hold dups best opened_in
+duplicates=""
+
+# line_row RTT_MS WORK_MS LOSS_PCT JITTER_MS REORDER_PCT RUNS CLIENTS...: the
+# clients in turns, RUNS times, each run through a new line whose chances
+# are seeded with the run's number (so each client of a run meets the same
+# draws).
+line_row() {
+  local rtt_ms=$1 work_ms=$2 loss=$3 jitter=$4 reorder=$5 k client
+  row_runs=$6
+  shift 6
+  walls=() unused_sum=() dropped_sum=() held_sum=() held_worst=() longest_hold=() dups=()
+  best=() opened_in=()
+  for ((k = 0; k < row_runs; k++)); do
+    line_up "$rtt_ms" "$loss" "$jitter" "$reorder" $((seed + k))
+    if [ -z "${seen_ms:-}" ] && [ "$loss" = 0 ] && [ "$jitter" = 0 ]; then line_rtt; fi
+    for client in "$@"; do
+      line_once "$client" "$work_ms"
+      walls[$client]="${walls[$client]:-} $wall_us"
+      unused_sum[$client]=$((${unused_sum[$client]:-0} + unused))
+      dropped_sum[$client]=$((${dropped_sum[$client]:-0} + dropped))
+      held_sum[$client]=$((${held_sum[$client]:-0} + held_us))
+      if [ "$held_us" -gt "${held_worst[$client]:-0}" ]; then held_worst[$client]=$held_us; fi
+      if [ "$longest_us" -gt "${longest_hold[$client]:-0}" ]; then longest_hold[$client]=$longest_us; fi
+      dups[$client]=$((${dups[$client]:-0} + dup))
       if [ -z "${best[$client]:-}" ] || [ "$wall_us" -lt "${best[$client]}" ]; then
         best[$client]=$wall_us
         opened_in[$client]=$opened
-        made_in[$client]=$made
       fi
     done
+    stop "$line_pid"
   done
-  stop "$line_pid"
 }
 
-line_part() {
-  line_prepare
-  line_cell "$rtt" "$work"
-  printf 'Sync of %d books through a delay line: a round trip of %d ms (%s ms each way;\n' \
-    "$books" "$rtt" "$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')"
-  printf 'a refused connection took %s ms), %d ms of device work per request, x4-sim as the X4\n\n' \
-    "$seen_ms" "$work"
-  printf '%-15s %9s %9s %11s\n' client "wall ms" requests connections
-  local client name
-  for client in program sequential early; do
-    case $client in
-      program) name=program ;;
-      *) name="raw $client" ;;
-    esac
-    awk -v name="$name" -v t="${best[$client]}" -v req="${made_in[$client]}/$device_requests" \
-      -v con="${opened_in[$client]}" 'BEGIN { printf "%-15s %9.1f %9s %11s\n", name, t / 1000, req, con }'
-  done
-  printf '(best wall time of %d runs each, taken in turns; requests: made/needed and\n' "$repeat"
-  printf ' connections, as the device counted them; the three sent the device the same\n'
-  printf ' bytes; the program'"'"'s time includes its upload to varnel-sim on loopback,\n'
-  printf ' without delays, which the raw clients do not make)\n'
-  awk -v p="${best[program]}" -v s="${best[sequential]}" -v e="${best[early]}" 'BEGIN {
-    printf "program / raw sequential  %6.3f  target at most 0.72: %s\n", p / s, (p <= 0.72 * s ? "met" : "missed")
-    printf "program / raw early       %6.3f  target at most 1.10: %s\n", p / e, (p <= 1.10 * e ? "met" : "missed")
+# median_of WALLS: the median of the numbers in WALLS.
+median_of() {
+  echo "$1" | tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ t[NR] = $1 } END {
+    print (NR % 2 ? t[(NR + 1) / 2] : int((t[NR / 2] + t[NR / 2 + 1]) / 2))
   }'
+}
+
+# client_name CLIENT: how the table names CLIENT.
+client_name() {
+  case $1 in
+    program) echo program ;;
+    sequential | early) echo "raw $1" ;;
+    exe) echo "exe (Wine)" ;;
+    raw.exe-*) echo "raw.exe ${1#raw.exe-}" ;;
+  esac
+}
+
+# link_name LOSS JITTER REORDER: how the table names a link.
+link_name() {
+  local name
+  if [ "$1" = 0 ]; then name=clean; else name="$1% loss"; fi
+  if [ "$2" != 0 ]; then name="$name, jitter $2"; fi
+  if [ "$3" != 0 ]; then name="$name, reorder $3%"; fi
+  echo "$name"
+}
+
+verdicts=""
+# verdict TEXT MET: adds a target's line.
+verdict() {
+  verdicts="$verdicts$(printf '%-74s %s' "$1" "$(if [ "$2" = 1 ]; then echo met; else echo MISSED; fi)")
+"
+}
+
+# row_report LINK CLIENTS...: the table's lines of the row just run, and the
+# verdicts on its targets.
+row_report() {
+  local link=$1 client median
+  shift
+  declare -gA medians=()
+  for client in "$@"; do
+    median=$(median_of "${walls[$client]}")
+    medians[$client]=$median
+    awk -v link="$link" -v name="$(client_name "$client")" -v med="$median" -v best="${best[$client]}" \
+      -v unused="${unused_sum[$client]}" -v dropped="${dropped_sum[$client]}" \
+      -v held="${held_sum[$client]}" -v worst="${held_worst[$client]:-0}" \
+      -v longest="${longest_hold[$client]:-0}" -v dup="${dups[$client]}" -v runs="$row_runs" \
+      -v con="${opened_in[$client]}" 'BEGIN {
+        printf "%-29s %-18s %8.1f %8.1f %6.1f %3d %7.1f %7.1f %7.1f %3d %5s\n", link, name,
+          med / 1000, best / 1000, unused / runs, dropped, held / runs / 1000, worst / 1000,
+          longest / 1000, dup, con
+      }'
+  done
+}
+
+# line_part: the table of links, each row with the clients in turns; the
+# Windows clients join when Wine and the Windows build are there (raw-sync.exe
+# on the clean link only, as the yardstick of what Wine costs).
+line_part() {
+  local spec loss jitter reorder link c
+  local -a clients
+  line_prepare
+  wine_prepare
+  printf 'Sync of %d books through a delay line: a round trip of %d ms (%s ms each way),\n' \
+    "$books" "$rtt" "$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')"
+  printf '%d ms of device work per request, x4-sim as the X4; %d runs per link and client,\n' \
+    "$work" "$line_repeat"
+  printf 'taken in turns, run k of each link through a line seeded with %d+k\n' "$seed"
+  if [ -z "$win_clients" ]; then
+    printf 'No Windows clients: %s.\n' "$win_why"
+  elif [ -n "$win_why" ]; then
+    printf 'Windows: the program only; %s.\n' "$win_why"
+  fi
   echo
+  printf '%-29s %-18s %8s %8s %6s %3s %7s %7s %7s %3s %5s\n' link client "median" best \
+    unused "5s" held "worst" longest dup conns
+  for spec in $links; do
+    IFS=/ read -r loss jitter reorder <<<"$spec"
+    jitter=${jitter:-0} reorder=${reorder:-0}
+    link=$(link_name "$loss" "$jitter" "$reorder")
+    clients=(program sequential early)
+    for c in $win_clients; do
+      if [[ $c != raw.exe-* ]] || { [ "$loss" = 0 ] && [ "$jitter" = 0 ]; }; then
+        clients+=("$c")
+      fi
+    done
+    line_row "$rtt" "$work" "$loss" "$jitter" "$reorder" "$line_repeat" "${clients[@]}"
+    row_report "$link" "${clients[@]}"
+    row_verdicts "$link" "$loss" "$jitter" "${clients[@]}"
+  done
+  wine_stop
+  printf '(jitter: each packet held 0 to that many ms more; reorder: that share of\n'
+  printf ' packets held back by one more delay and the jitter, for later ones to pass;\n'
+  printf ' times in ms; median and best wall time of the runs; unused: connections\n'
+  printf ' without a request per sync; 5s: how many of them the device dropped after\n'
+  printf ' its 5 s wait, in all runs; held: device time they held, per sync; worst:\n'
+  printf ' the most one sync held; longest: the longest single hold; dup: requests\n'
+  printf ' sent twice, in all runs (by what the line recorded or the device saw);\n'
+  printf ' conns: connections the device took in the best run. A refused connection\n'
+  printf ' took %s ms on the clean line. All clients sent the device the same bytes;\n' \
+    "${seen_ms:-?}"
+  printf ' the programs'"'"' times include their upload to varnel-sim on loopback, the\n'
+  printf ' Windows clients'"'"' their start under Wine)\n\n'
+  printf 'Targets (clean link: best times; lossy links: medians):\n%s\n' "$verdicts"
+}
+
+# row_verdicts LINK LOSS JITTER CLIENTS...: the targets of a row.
+# Clean link: the program at most 0.72 of the sequential client's time and
+# 1.10 of the early one's; the exe under Wine at most 0.80 of the native
+# sequential client's and 1.10 of raw-sync.exe connecting early. At 1% loss:
+# the program (and the exe) at most 0.85 of the sequential client's median.
+# At 3% loss: no 5 s hold and at most 0.5 s of device time held per sync.
+row_verdicts() {
+  local link=$1 loss=$2 jitter=$3 c
+  shift 3
+  local has_exe=0 has_raw_exe=0
+  for c in "$@"; do
+    case $c in exe) has_exe=1 ;; raw.exe-early) has_raw_exe=1 ;; esac
+  done
+  if [ "$loss" = 0 ] && [ "$jitter" = 0 ]; then
+    ratio_verdict "$link: program / raw sequential" "${best[program]}" "${best[sequential]}" 0.72
+    ratio_verdict "$link: program / raw early" "${best[program]}" "${best[early]}" 1.10
+    if [ "$has_exe" = 1 ]; then
+      ratio_verdict "$link: exe / raw sequential (native)" "${best[exe]}" "${best[sequential]}" 0.80
+    fi
+    if [ "$has_exe" = 1 ] && [ "$has_raw_exe" = 1 ]; then
+      ratio_verdict "$link: exe / raw.exe early" "${best[exe]}" "${best[raw.exe-early]}" 1.10
+      ratio_verdict "$link: raw.exe early / raw.exe sequential" "${best[raw.exe-early]}" \
+        "${best[raw.exe-sequential]}" ""
+    fi
+  elif [ "$loss" = 1 ]; then
+    for c in program exe; do
+      [ -n "${medians[$c]:-}" ] || continue
+      ratio_verdict "$link: $c / raw sequential (medians)" "${medians[$c]}" "${medians[sequential]}" 0.85
+    done
+  elif [ "$loss" = 3 ]; then
+    for c in program exe; do
+      [ -n "${medians[$c]:-}" ] || continue
+      verdict "$link: $c, no 5 s hold" "$([ "${dropped_sum[$c]}" -eq 0 ] && echo 1)"
+      verdict "$link: $c, at most 500 ms held in any sync" \
+        "$([ "${held_worst[$c]:-0}" -le 500000 ] && echo 1)"
+    done
+  fi
+}
+
+# ratio_verdict TEXT A B LIMIT: the ratio A / B against LIMIT ("" for none).
+ratio_verdict() {
+  local text ratio met
+  ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.3f", a / b }')
+  if [ -z "$4" ]; then
+    verdicts="$verdicts$(printf '%-74s %s' "$1: $ratio" "(no target)")
+"
+    return
+  fi
+  met=$(awk -v r="$ratio" -v l="$4" 'BEGIN { print (r <= l ? 1 : 0) }')
+  text=$(printf '%s: %s, at most %s' "$1" "$ratio" "$4")
+  verdict "$text" "$met"
 }
 
 grid_part() {
@@ -470,7 +746,8 @@ grid_part() {
     "p/seq" "p/early" "e/seq" "connections"
   for r in 0 2 5 10; do
     for w in 0 5 15; do
-      line_cell "$r" "$w"
+      seen_ms=""
+      line_row "$r" "$w" 0 0 0 "$repeat" program sequential early
       awk -v r="$r" -v w="$w" -v seen="$seen_ms" -v p="${best[program]}" \
         -v s="${best[sequential]}" -v e="${best[early]}" -v cp="${opened_in[program]}" \
         -v cs="${opened_in[sequential]}" -v ce="${opened_in[early]}" 'BEGIN {
@@ -485,6 +762,13 @@ grid_part() {
   printf ' all sent the device the same bytes, %d requests each)\n' "$device_requests"
 }
 
+# dup_check: fails the benchmark when any client sent a request twice.
+dup_check() {
+  if [ -n "$duplicates" ]; then
+    echo "sync_bench: requests were sent twice (client:count):$duplicates" >&2
+    exit 1
+  fi
+}
 # ---- The program's own cost ----
 
 refused_part() {
@@ -527,12 +811,18 @@ if [ "$grid" = 1 ]; then
     exit 1
   fi
   grid_part
+  dup_check
   exit 0
 fi
-loopback_part
+if [ "$line_only" = 1 ] && [ "$line_ok" = 0 ]; then
+  echo "sync_bench: $why, so there is no delay line for --line-only" >&2
+  exit 1
+fi
+[ "$line_only" = 1 ] || loopback_part
 if [ "$line_ok" = 1 ]; then
   line_part
 else
   printf 'No delay line: %s.\n\n' "$why"
 fi
-refused_part
+[ "$line_only" = 1 ] || refused_part
+dup_check

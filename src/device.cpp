@@ -129,7 +129,6 @@ Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view 
       downloadBytes(client, base, dir + "/reading_stats.bin", kStatsBytes, true);
   const std::optional<ReadingStats> s =
       stats ? decodeReadingStats(*stats) : std::nullopt;
-  if (!s && !more) client.dropSpare();
   if (!stats) return std::unexpected(stats.error());
   if (stats->empty()) return std::nullopt;
   if (!s) return fail("bad reading_stats.bin for " + std::string(folder));
@@ -151,11 +150,15 @@ Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view 
 
 Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base,
                                           const BookProgress& progress) {
+  // Each request's connection is made while the one before it is answered;
+  // whichever way this returns, the series leaves none open for a request
+  // that does not come.
+  const http::Series series(client);
   // The listing's transfer has ended before the first download starts.
-  // Only book folders are kept from the listing, however long it is.
+  // Only book folders are kept from the listing, however long it is; books
+  // may follow it.
   const Result<std::vector<fileEntry>> entries =
       listDirectory(client, base, kBooksDir, isBookFolder, true);
-  if (!entries || entries->empty()) client.dropSpare();  // no download follows
   if (!entries) return std::unexpected(entries.error());
   const std::size_t total = entries->size();
   if (progress) progress(0, total);

@@ -74,8 +74,7 @@ Result<std::vector<fileEntry>> decodeListing(std::string_view body, const EntryF
 // dir, keeping the entries that `filter` accepts. Fails with "list HTTP %d"
 // outside 2xx. The transfer ends as soon as the listing's JSON value is
 // complete, whatever follows it. `followUp`: another request may follow at
-// once (http::Request::followUp); the caller then drops the client's spare
-// if none does.
+// once (http::Request::followUp).
 Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_view base,
                                              std::string_view dir, const EntryFilter& filter = {},
                                              bool followUp = false);
@@ -113,8 +112,8 @@ std::optional<Position> decodeProgress(std::string_view bytes);
 // nothing and an error (stats not downloadable or malformed); nothing and no
 // error (stats file empty: the book has not been read long enough). A missing
 // or short progress.bin leaves the position absent. `more`: requests for
-// further books follow. The client prepares the connection of each request
-// that follows, and has none left open when the book is the last.
+// further books follow. Within an http::Series, the client prepares the
+// connection of each request that may follow.
 Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view base,
                                          std::string_view folder, bool more = false);
 
@@ -127,9 +126,9 @@ using BookProgress = std::function<void(std::size_t done, std::size_t total)>;
 // no longer than kMaxFolderName). Books
 // that fail are left out silently; only a failed listing is an error.
 // `progress`, when given, is told 0 of the count of book folders once the
-// listing is decoded, and the new count after each folder is read. Each
-// request's connection is made while the one before it is answered (see
-// http::Client); when it returns, the client holds no connection for
-// another.
+// listing is decoded, and the new count after each folder is read. The
+// requests are a series (http::Series): each one's connection is made while
+// the one before it is answered, and when it returns, the client holds no
+// connection for another.
 Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view base,
                                           const BookProgress& progress = {});

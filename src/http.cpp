@@ -111,7 +111,70 @@ std::string redact(std::string_view url) {
 
 namespace {
 
-// libcurl's socket callbacks, passed on to the client's Sockets.
+// ---- What a response's head says ----
+
+// The head of the response being received, read line by line as libcurl
+// hands the lines on: what the exchange needs of it, and whether the server
+// closes the connection after the response. A new response (after a
+// redirect or an informational answer) starts afresh.
+class ResponseHead {
+ public:
+  enum class Line {
+    Start,  // the status line: a response begins
+    Field,  // a header field, or a line that is none of these
+    End,    // the empty line that ends the head
+  };
+
+  Line take(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      *this = ResponseHead{};
+      http10_ = line.starts_with("HTTP/1.0 ");
+      return Line::Start;
+    }
+    if (line == "\r\n" || line == "\n") return Line::End;
+    if (const auto location = headerValue(line, "location:")) {
+      // libcurl follows the first Location that holds anything but ASCII
+      // white space, whatever the 3xx status; it skips the others.
+      hasLocation_ = hasLocation_ || location->find_first_not_of(" \t\n\v\f\r") != line.npos;
+    } else if (const auto encoding = headerValue(line, "content-encoding:")) {
+      encoded_ = !text::trim(*encoding).empty();
+    } else if (const auto connection = headerValue(line, "connection:")) {
+      saysClose_ = saysClose_ || hasToken(*connection, "close");
+      saysKeep_ = saysKeep_ || hasToken(*connection, "keep-alive");
+    } else if (headerValue(line, "content-length:") || headerValue(line, "transfer-encoding:")) {
+      sized_ = true;
+    }
+    return Line::Field;
+  }
+
+  // Whether a response with status `status` and this head is one that
+  // libcurl passes over: an informational answer, or a redirect it follows.
+  bool interim(long status) const {
+    return status / 100 == 1 || (status / 100 == 3 && hasLocation_);
+  }
+
+  // The body arrives packed (Content-Encoding).
+  bool encoded() const { return encoded_; }
+
+  // Whether the server ends the connection after this response, whose
+  // status is `status`: it says so, it answers in HTTP/1.0 without keeping
+  // the connection, or the body ends only with the connection (204 and 304
+  // answers have none).
+  bool closesConnection(long status) const {
+    const bool bodyEndsWithConnection = !sized_ && status != 204 && status != 304;
+    return saysClose_ || (http10_ && !saysKeep_) || bodyEndsWithConnection;
+  }
+
+ private:
+  bool hasLocation_ = false;
+  bool encoded_ = false;
+  bool http10_ = false;     // an HTTP/1.0 answer: its connection ends unless kept
+  bool saysClose_ = false;  // "Connection: close"
+  bool saysKeep_ = false;   // "Connection: keep-alive"
+  bool sized_ = false;      // the body's end is known from its framing
+};
+
+// ---- A transfer's connection, as the client's Sockets know it ----
 
 // The address libcurl connects to; an empty one (length 0) if it does not fit,
 // which no spare goes to.
@@ -124,9 +187,59 @@ platform::SocketAddress addressOf(const curl_sockaddr& address) {
   return to;
 }
 
+// What one transfer tells the client's Sockets: the sockets it has them
+// open, when its request goes out, and what its answer shows.
+class TransferSockets {
+ public:
+  TransferSockets(Sockets& sockets, bool followUp) : sockets_(sockets), followUp_(followUp) {}
+
+  // libcurl's callbacks; `self` is the TransferSockets.
+  static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto& t = *static_cast<TransferSockets*>(self);
+    const Result<platform::Socket> s = t.sockets_.open(addressOf(*address), address->family,
+                                                       address->socktype, address->protocol);
+    if (!s) return CURL_SOCKET_BAD;
+    t.opened_.push_back(*s);
+    return static_cast<curl_socket_t>(*s);
+  }
+
+  // libcurl tells what goes out; a request's head going out means the
+  // request has been sent (the device's requests have no body).
+  static int onDebug(CURL*, curl_infotype type, char*, std::size_t, void* self) {
+    auto& t = *static_cast<TransferSockets*>(self);
+    if (type == CURLINFO_HEADER_OUT) t.sockets_.requestSent(t.connection(), t.followUp_);
+    return 0;
+  }
+
+  void answerBegan() {
+    if (const std::optional<platform::Socket> s = connection()) sockets_.answerBegan(*s);
+  }
+
+  void serverAnswered(bool closes) {
+    if (const std::optional<platform::Socket> s = connection()) sockets_.serverAnswered(*s, closes);
+  }
+
+ private:
+  // The socket of the transfer's connection, when the transfer opened it:
+  // the last it opened that is still open. A connection kept from an
+  // earlier transfer is not known here.
+  std::optional<platform::Socket> connection() const {
+    for (auto s = opened_.rbegin(); s != opened_.rend(); ++s) {
+      if (sockets_.isOpen(*s)) return *s;
+    }
+    return std::nullopt;
+  }
+
+  Sockets& sockets_;
+  const bool followUp_;  // another request to the server may follow
+  std::vector<platform::Socket> opened_;
+};
+
+// libcurl's callbacks for every socket of the client; `sockets` is its
+// Sockets.
 int onSocketOptions(void* sockets, curl_socket_t s, curlsocktype) {
-  const bool made = static_cast<Sockets*>(sockets)->configure(static_cast<platform::Socket>(s));
-  return made ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+  const Sockets::Given given = static_cast<Sockets*>(sockets)->setUp(static_cast<platform::Socket>(s));
+  return given == Sockets::Given::ConnectedSpare ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 int onCloseSocket(void* sockets, curl_socket_t s) {
@@ -142,8 +255,8 @@ int onCloseSocket(void* sockets, curl_socket_t s) {
 // live exchange.
 class Client::Loop {
  public:
-  Loop(const platform::Env& env, Millis spareLimit)
-      : multi(curl_multi_init()), noProxy(noProxyList(env)), sockets(spareLimit) {}
+  Loop(const platform::Env& env, SpareRules spares)
+      : multi(curl_multi_init()), noProxy(noProxyList(env)), sockets(spares) {}
   ~Loop() { curl_multi_cleanup(multi); }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -165,10 +278,13 @@ class Client::Loop {
   std::vector<Exchange::Impl*> live_;
 };
 
+// One transfer: its settings, how far it has come, and libcurl's callbacks
+// for what arrives.
 struct Exchange::Impl {
-  explicit Impl(BodySink& sink) : intake(sink) {}
+  Impl(BodySink& sink, Client::Loop& client, bool followUp)
+      : loop(&client), connection(client.sockets, followUp), intake(sink) {}
 
-  Client::Loop* loop = nullptr;
+  Client::Loop* loop;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string word;  // "Get", "Post"
@@ -177,16 +293,8 @@ struct Exchange::Impl {
   Millis endGrace{};
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  bool followUp = false;  // another request to the server may follow
-  std::vector<platform::Socket> opened;  // the sockets this transfer opened
-
-  // What the headers of the response being received say.
-  bool sawLocation = false;
-  bool encoded = false;      // the body arrives packed (Content-Encoding)
-  bool http10 = false;       // an HTTP/1.0 answer: its connection ends unless kept
-  bool saysClose = false;    // "Connection: close"
-  bool saysKeep = false;     // "Connection: keep-alive"
-  bool sized = false;        // the body's end is known from its framing
+  TransferSockets connection;
+  ResponseHead head;  // of the response being received
   bool headersDone = false;  // the final response's headers have arrived
   long status = 0;
 
@@ -220,78 +328,20 @@ struct Exchange::Impl {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto& x = *static_cast<Impl*>(self);
     const std::size_t len = size * count;
-    const std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
-      // A new response begins.
-      x.sawLocation = x.encoded = x.saysClose = x.saysKeep = x.sized = false;
-      x.http10 = line.starts_with("HTTP/1.0 ");
-    } else if (const auto location = headerValue(line, "location:")) {
-      // libcurl follows the first Location that holds anything but ASCII
-      // white space, whatever the 3xx status; it skips the others.
-      x.sawLocation = x.sawLocation || location->find_first_not_of(" \t\n\v\f\r") != line.npos;
-    } else if (const auto encoding = headerValue(line, "content-encoding:")) {
-      x.encoded = !text::trim(*encoding).empty();
-    } else if (const auto connection = headerValue(line, "connection:")) {
-      x.saysClose = x.saysClose || hasToken(*connection, "close");
-      x.saysKeep = x.saysKeep || hasToken(*connection, "keep-alive");
-    } else if (headerValue(line, "content-length:") || headerValue(line, "transfer-encoding:")) {
-      x.sized = true;
-    } else if (line == "\r\n" || line == "\n") {
-      long code = 0;
-      curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
-      // Informational answers and redirects that will be followed are not
-      // the final response.
-      const bool interim = code / 100 == 1 || (code / 100 == 3 && x.sawLocation);
-      if (!interim) {
-        x.headersDone = true;
-        x.status = code;
-        x.noteWhetherServerCloses();
-      }
+    switch (x.head.take(std::string_view(data, len))) {
+      case ResponseHead::Line::Start:
+        x.connection.answerBegan();
+        break;
+      case ResponseHead::Line::End:
+        if (long code = 0; curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+                           !x.head.interim(code)) {
+          x.takeAsFinal(code);
+        }
+        break;
+      case ResponseHead::Line::Field:
+        break;
     }
     return len;
-  }
-
-  // Whether the server ends the connection after this answer: it says so,
-  // it answers in HTTP/1.0 without keeping the connection, or the body ends
-  // only with the connection (204 and 304 answers have none).
-  void noteWhetherServerCloses() {
-    const bool bodyEndsWithConnection = !sized && status != 204 && status != 304;
-    const bool closes = saysClose || (http10 && !saysKeep) || bodyEndsWithConnection;
-    if (const std::optional<platform::Socket> s = connection()) {
-      loop->sockets.serverAnswered(*s, closes);
-    }
-  }
-
-  // The socket of this transfer's connection, when the transfer opened it:
-  // the last it opened that is still open. A connection kept from an earlier
-  // transfer is not known here.
-  std::optional<platform::Socket> connection() {
-    for (auto s = opened.rbegin(); s != opened.rend(); ++s) {
-      if (loop->sockets.isOpen(*s)) return *s;
-    }
-    return std::nullopt;
-  }
-
-  static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
-    auto& x = *static_cast<Impl*>(self);
-    const Result<platform::Socket> s = x.loop->sockets.open(
-        addressOf(*address), address->family, address->socktype, address->protocol);
-    if (!s) return CURL_SOCKET_BAD;
-    x.opened.push_back(*s);
-    return static_cast<curl_socket_t>(*s);
-  }
-
-  // libcurl tells what goes out; a request's head going out means the
-  // request has been sent (the device's requests have no body).
-  static int onDebug(CURL*, curl_infotype type, char*, std::size_t, void* self) {
-    auto& x = *static_cast<Impl*>(self);
-    if (type != CURLINFO_HEADER_OUT) return 0;
-    if (const std::optional<platform::Socket> s = x.connection()) {
-      x.loop->sockets.requestSent(*s, x.followUp);
-    } else {
-      x.loop->sockets.dropSpare();  // it was not taken
-    }
-    return 0;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) try {
@@ -314,10 +364,16 @@ struct Exchange::Impl {
     return 0;
   }
 
-  void takeAsFinal() {
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // The response being received is the final one, with status `code`
+  // (libcurl's, when not given).
+  void takeAsFinal(std::optional<long> code = std::nullopt) {
+    if (code) {
+      status = *code;
+    } else {
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    }
     headersDone = true;
-    noteWhetherServerCloses();
+    connection.serverAnswered(head.closesConnection(status));
   }
 
   void driveUntil(const std::function<bool()>& ready,
@@ -375,8 +431,9 @@ void Client::Loop::drive(const Exchange::Impl& x, const std::function<bool()>& r
     if (x.done || ready()) break;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) break;
-    const auto wait = std::min<Millis::rep>(1000, std::chrono::ceil<Millis>(deadline - now).count());
-    sockets.beforeWait();
+    // The wait ends in time for the sockets' next look, too.
+    const Clock::time_point until = std::min(deadline, sockets.beforeWait());
+    const auto wait = std::clamp<Millis::rep>(std::chrono::ceil<Millis>(until - now).count(), 0, 1000);
     // A wait that fails would fail again at once: the transfers end instead.
     const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     if (pc != CURLM_OK) failAll(pc);
@@ -399,7 +456,7 @@ Status Exchange::read() {
   Impl& x = *impl_;
   curl_off_t declared = -1;
   curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  if (!x.overCap && !x.done && x.intake.declaredOverCap(declared, x.encoded)) {
+  if (!x.overCap && !x.done && x.intake.declaredOverCap(declared, x.head.encoded())) {
     x.overCap = true;  // no need to wait for what cannot be kept
     return x.failure();
   }
@@ -456,13 +513,11 @@ void Exchange::Impl::configure(const Request& request) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  if (followUp) {
-    // Tells when the request has gone out, so that the next connection can
-    // be made meanwhile.
-    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Exchange::Impl::onDebug);
-    curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
-  }
+  // Tells when the request has gone out: the client's sockets then close a
+  // connection made ahead that it did not take, and may make the next.
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &TransferSockets::onDebug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &connection);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
 
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::Impl::onHeader);
@@ -470,8 +525,8 @@ void Exchange::Impl::configure(const Request& request) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::Impl::onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &TransferSockets::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &connection);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &loop->sockets);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
@@ -479,14 +534,16 @@ void Exchange::Impl::configure(const Request& request) {
 }
 
 
-Client::Client(Millis timeout, const platform::Env& env, Millis endGrace, Millis spareLimit)
-    : loop_((initCurlOnce(), std::make_unique<Loop>(env, spareLimit))),
+Client::Client(Millis timeout, const platform::Env& env, Millis endGrace, SpareRules spares)
+    : loop_((initCurlOnce(), std::make_unique<Loop>(env, spares))),
       timeout_(timeout),
       endGrace_(endGrace) {}
 
 Client::~Client() = default;
 
-void Client::dropSpare() { loop_->sockets.dropSpare(); }
+Series::Series(Client& client) : client_(client) { client_.loop_->sockets.beginSeries(); }
+
+Series::~Series() { client_.loop_->sockets.endSeries(); }
 
 Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink& sink) {
   const std::string word = methodWord(request.method);
@@ -502,13 +559,11 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink&
     if (rc != CURLUE_OK) return fail("parse \"" + shown + "\": " + curl_url_strerror(rc));
   }
 
-  auto x = std::make_unique<Exchange::Impl>(sink);
-  x->loop = loop_.get();
+  auto x = std::make_unique<Exchange::Impl>(sink, *loop_, request.followUp);
   x->word = word;
   x->shownUrl = shown;
   x->timeout = timeout_;
   x->endGrace = endGrace_;
-  x->followUp = request.followUp;
   x->easy = curl_easy_init();
   if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
   x->configure(request);

@@ -18,6 +18,7 @@
 #include "body.hpp"
 #include "error.hpp"
 #include "platform.hpp"
+#include "sockets.hpp"
 
 namespace http {
 
@@ -28,10 +29,6 @@ inline constexpr Millis kDefaultTimeout{20000};
 // by default: less than a new connection costs.
 inline constexpr Millis kDefaultEndGrace{10};
 
-// How long a connection made ahead for the next request stays usable: far
-// less than the 5 s a small device's server waits for a request on a
-// connection it has taken before it drops it.
-inline constexpr Millis kDefaultSpareLimit{1000};
 
 // A final status that counts as success: 200 to 299.
 constexpr bool isSuccess(long status) { return status >= 200 && status <= 299; }
@@ -41,9 +38,10 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value", sent as written
   std::string body;                  // POST only; always sent with Content-Length
-  // Another request to the same server may follow this one at once. To a
-  // server that closes every connection after its answer, the client then
-  // makes the next connection while this request is answered (see Client).
+  // Another request to the same server may follow this one at once. Within
+  // a Series, to a server that closes every connection after its answer,
+  // the client then makes the next connection while this request is
+  // answered (see Client).
   bool followUp = false;
 };
 
@@ -89,21 +87,22 @@ class Exchange {
 // A server that closes every connection after its answer (it says
 // "Connection: close", answers in HTTP/1.0, or ends the body with the
 // connection) costs a new connection per request. Once a server has shown
-// that, each request marked `followUp` to it makes the next connection to
-// the same address as soon as it has gone out: a spare, which the next
-// request to that address takes instead of connecting. The server sees
-// each connection, in order, carry one request, as before, only without
-// the wait for a handshake between them. At most one spare is open; it is
-// used only while younger than `spareLimit` and still open, else the request
-// connects afresh; a request is never sent twice. A `followUp` request's
-// going out closes a spare that it did not take. Call dropSpare() as soon as
-// no further request will follow: an unused open connection holds a server
-// that serves one client at a time.
+// that in its latest answer, each request marked `followUp` to it within a
+// Series makes the next connection to the same address as soon as it has
+// gone out: a spare, which the next request to that address takes instead
+// of connecting. The server sees each connection, in order, carry one
+// request, as before, only without the wait for a handshake between them.
+// At most one spare is open; it is used only while younger than
+// `spares.limit` and still open, else the request connects afresh; a
+// request is never sent twice. A spare is closed as soon as no request will
+// take it: when a request goes out without it, when it may hold up a server
+// that took it ahead of the request (the answer to that request has not
+// begun in time; see Sockets), when its Series ends, and with the client.
 class Client {
  public:
   explicit Client(Millis timeout = kDefaultTimeout,
                   const platform::Env& env = platform::systemEnv(),
-                  Millis endGrace = kDefaultEndGrace, Millis spareLimit = kDefaultSpareLimit);
+                  Millis endGrace = kDefaultEndGrace, SpareRules spares = {});
   // Closes the spare, if any.
   ~Client();
   Client(const Client&) = delete;
@@ -118,17 +117,31 @@ class Client {
   // the exchange.
   Result<std::unique_ptr<Exchange>> send(const Request& request, BodySink& sink);
 
-  // Closes the connection made ahead for a next request, if there is one.
-  void dropSpare();
-
   Millis timeout() const { return timeout_; }
 
  private:
   friend class Exchange;
+  friend class Series;
   class Loop;
   std::unique_ptr<Loop> loop_;
   Millis timeout_;
   Millis endGrace_;
+};
+
+// Requests of a client sent one after another, where one marked `followUp`
+// may be followed by another at once: only within a series does the client
+// make a connection ahead for the next request, and when the series ends,
+// whichever way, a connection made ahead that no request took is closed.
+// Series of one client may nest; the outermost one's end counts.
+class Series {
+ public:
+  explicit Series(Client& client);
+  ~Series();
+  Series(const Series&) = delete;
+  Series& operator=(const Series&) = delete;
+
+ private:
+  Client& client_;
 };
 
 // `url` with the password of its user information, if any, replaced by ***,

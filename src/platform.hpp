@@ -103,19 +103,28 @@ struct SocketAddress {
 Result<Socket> openSocket(int family, int type, int protocol);
 
 // Starts a TCP connection to `to` and returns at once, without waiting for
-// it to be made.
+// it to be made. A connection that fails at once leaves no socket behind.
 Result<Socket> startConnection(const SocketAddress& to);
 
+// The least time the system's TCP waits before it sends again a segment that
+// was not acknowledged: 200 ms on Linux, 300 ms on Windows. A request whose
+// segments were lost on the way goes out again no sooner.
+extern const std::chrono::milliseconds kLeastResendWait;
+
 enum class ConnectionState {
-  Pending,  // not made yet
-  Open,     // made, and nothing has come from the other end
-  Broken,   // failed, closed or reset by the other end, or data came first
+  Pending,       // still being made
+  MadeAndQuiet,  // made, and nothing has come from the other end
+  Broken,        // failed, closed or reset by the other end, or data came first
 };
 
 // The state of a connection begun with startConnection. While it is
 // pending, waits up to `wait` for it to be made. A peer that only answers
 // requests never sends first, so anything readable (data, its end, a reset)
-// means the connection cannot carry a new request.
+// means the connection cannot carry a new request. A connection found made
+// is left as a blocking connect() leaves one, so that connecting it again
+// fails on every system: Linux takes the first connect() after a
+// non-blocking connection is made as success, Windows refuses it
+// (WSAEISCONN), as it refuses any connect() on a connected socket.
 ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait);
 
 // An IPv4 address as a number (192.168.1.7 is 0xC0A80107), so that

@@ -167,6 +167,8 @@ Result<Socket> startConnection(const SocketAddress& to) {
   return static_cast<Socket>(s);
 }
 
+const std::chrono::milliseconds kLeastResendWait{200};  // TCP_RTO_MIN
+
 ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
   const int s = static_cast<int>(socket);
   pollfd p{s, POLLIN | POLLOUT, 0};
@@ -182,7 +184,16 @@ ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
   if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
     return ConnectionState::Broken;
   }
-  return ConnectionState::Open;
+  // Finishes the connect as a blocking one would: the first connect() after
+  // a non-blocking connection is made succeeds, and only then is the socket
+  // connected for good, refusing another (EISCONN) as Windows does.
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+      (::connect(s, reinterpret_cast<const sockaddr*>(&peer), peerLength) != 0 && errno != EISCONN)) {
+    return ConnectionState::Broken;
+  }
+  return ConnectionState::MadeAndQuiet;
 }
 
 std::vector<Ipv4> interfaceBroadcasts() {

@@ -281,6 +281,9 @@ Result<Socket> startConnection(const SocketAddress& to) {
   return *opened;
 }
 
+// Windows' least retransmission time-out (its "MinRto").
+const std::chrono::milliseconds kLeastResendWait{300};
+
 ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
   const auto s = static_cast<SOCKET>(socket);
   // A failed connection shows in the exceptions, a made one as writable,
@@ -299,7 +302,7 @@ ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
   if (ready == SOCKET_ERROR) return ConnectionState::Broken;
   if (ready == 0) return ConnectionState::Pending;
   if (FD_ISSET(s, &failed) || FD_ISSET(s, &readable)) return ConnectionState::Broken;
-  return ConnectionState::Open;
+  return ConnectionState::MadeAndQuiet;
 }
 
 std::vector<Ipv4> interfaceBroadcasts() {

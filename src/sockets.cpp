@@ -5,6 +5,14 @@
 
 namespace http {
 
+namespace {
+
+std::chrono::milliseconds ceilMillis(Sockets::Clock::duration d) {
+  return std::max(std::chrono::milliseconds{0}, std::chrono::ceil<std::chrono::milliseconds>(d));
+}
+
+}  // namespace
+
 Sockets::~Sockets() { dropSpare(); }
 
 Result<platform::Socket> Sockets::open(const platform::SocketAddress& to, int family, int type,
@@ -15,51 +23,85 @@ Result<platform::Socket> Sockets::open(const platform::SocketAddress& to, int fa
     return *spare;
   }
   const Result<platform::Socket> s = platform::openSocket(family, type, protocol);
-  if (s) open_.push_back({.socket = *s, .to = to});
+  if (s) open_.push_back({.socket = *s, .to = to, .opened = Clock::now()});
   return s;
 }
 
-bool Sockets::configure(platform::Socket socket) {
+Sockets::Given Sockets::setUp(platform::Socket socket) {
   if (Open* o = find(socket)) o->lasting = platform::acknowledgeAtOnce(socket);
-  if (handedOver_ != socket) return false;
+  if (handedOver_ != socket) return Given::NewSocket;
   handedOver_.reset();
-  return true;
+  return Given::ConnectedSpare;
 }
 
 void Sockets::close(platform::Socket socket) {
   std::erase_if(open_, [socket](const Open& o) { return o.socket == socket; });
   if (handedOver_ == socket) handedOver_.reset();
+  // A request whose connection has ended waits on no answer; the spare made
+  // after it stays for the next request.
+  if (awaited_ && awaited_->socket == socket) awaited_.reset();
   platform::closeSocket(socket);
-}
-
-void Sockets::beforeWait() {
-  for (Open& o : open_) {
-    if (!o.lasting) o.lasting = platform::acknowledgeAtOnce(o.socket);
-  }
 }
 
 bool Sockets::isOpen(platform::Socket socket) const { return find(socket) != nullptr; }
 
-void Sockets::serverAnswered(platform::Socket socket, bool closes) {
-  const Open* o = find(socket);
-  if (o == nullptr || o->to.length == 0) return;
-  std::erase(closing_, o->to);
-  if (closes) closing_.push_back(o->to);
-}
-
-void Sockets::requestSent(platform::Socket socket, bool followUp) {
+void Sockets::requestSent(std::optional<platform::Socket> socket, bool followUp) {
   dropSpare();
-  if (!followUp) return;
-  const Open* o = find(socket);
-  if (o == nullptr || std::ranges::find(closing_, o->to) == closing_.end()) return;
-  if (const Result<platform::Socket> s = platform::startConnection(o->to)) {
-    spare_ = Spare{*s, o->to, Clock::now()};
+  Open* o = socket ? find(*socket) : nullptr;
+  if (o == nullptr || o->to.length == 0) return;
+  Server& s = server(o->to);
+  if (o->opened) {
+    // The handshake and the request's going out, on a new connection.
+    const Clock::duration took = Clock::now() - *o->opened;
+    s.roundTrip = s.roundTrip ? std::min(*s.roundTrip, took) : took;
+    o->opened.reset();
+  }
+  if (!followUp || series_ == 0 || !s.closes) return;
+  if (makeSpare(o->to)) {
+    const Clock::duration wait = rules_.answerWait + 2 * roundTrip(o->to);
+    awaited_ = Awaited{.socket = *socket, .wait = wait, .replace = Clock::now() + wait};
   }
 }
 
+void Sockets::answerBegan(platform::Socket socket) {
+  if (awaited_ && awaited_->socket == socket) awaited_.reset();
+}
+
+void Sockets::serverAnswered(platform::Socket socket, bool closes) {
+  const Open* o = find(socket);
+  if (o == nullptr || o->to.length == 0) return;
+  server(o->to).closes = closes;
+}
+
+void Sockets::beginSeries() { ++series_; }
+
+void Sockets::endSeries() {
+  if (series_ > 0 && --series_ == 0) dropSpare();
+}
+
+Sockets::Clock::time_point Sockets::beforeWait() {
+  for (Open& o : open_) {
+    if (!o.lasting) o.lasting = platform::acknowledgeAtOnce(o.socket);
+  }
+  if (!awaited_ || !spare_) return Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  if (now < awaited_->replace) return awaited_->replace;
+  // The server may have taken the spare ahead of the request: closing it
+  // frees the server, and the one made in its place comes after the
+  // request, which has been sent again by now.
+  Awaited awaited = *awaited_;
+  const platform::SocketAddress to = spare_->to;
+  dropSpare();
+  if (!makeSpare(to)) return Clock::time_point::max();
+  awaited.wait *= 2;
+  awaited.replace = now + awaited.wait;
+  awaited_ = awaited;
+  return awaited.replace;
+}
+
 void Sockets::dropSpare() {
-  if (spare_) platform::closeSocket(spare_->socket);
-  spare_.reset();
+  awaited_.reset();
+  if (spare_) platform::closeSocket(std::exchange(spare_, std::nullopt)->socket);
 }
 
 const Sockets::Open* Sockets::find(platform::Socket socket) const {
@@ -72,17 +114,37 @@ Sockets::Open* Sockets::find(platform::Socket socket) {
   return it == open_.end() ? nullptr : &*it;
 }
 
-// The spare, when it goes to `to`, is made and open, and is younger than the
-// limit; a spare that goes to `to` but is not is closed. One for another
-// address is kept: a request whose server has several addresses may try
-// that one next.
+Sockets::Server& Sockets::server(const platform::SocketAddress& to) {
+  const auto it = std::ranges::find(servers_, to, &Server::to);
+  if (it != servers_.end()) return *it;
+  return servers_.emplace_back(Server{.to = to});
+}
+
+// The round trip measured to `to`; the spare limit when there is none yet.
+Sockets::Clock::duration Sockets::roundTrip(const platform::SocketAddress& to) {
+  return server(to).roundTrip.value_or(rules_.limit);
+}
+
+// Starts the spare to `to`; false when that failed at once.
+bool Sockets::makeSpare(const platform::SocketAddress& to) {
+  const Result<platform::Socket> s = platform::startConnection(to);
+  if (s) spare_ = Spare{.socket = *s, .to = to, .started = Clock::now()};
+  return s.has_value();
+}
+
+// The spare, when it goes to `to`, is made and quiet, and is younger than
+// the limit; one still being made gets one round trip more. A spare that
+// goes to `to` but is not is closed. One for another address is kept: a
+// request whose server has several addresses may try that one next.
 std::optional<platform::Socket> Sockets::takeSpare(const platform::SocketAddress& to) {
   if (!spare_ || spare_->to != to) return std::nullopt;
+  awaited_.reset();
   const Spare spare = *std::exchange(spare_, std::nullopt);
-  const Clock::time_point end = spare.started + spareLimit_;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-  if (left.count() > 0 &&
-      platform::connectionState(spare.socket, left) == platform::ConnectionState::Open &&
+  const Clock::time_point end = spare.started + rules_.limit;
+  const Clock::time_point now = Clock::now();
+  const auto wait = ceilMillis(std::min(end - now, roundTrip(to)));
+  if (now < end &&
+      platform::connectionState(spare.socket, wait) == platform::ConnectionState::MadeAndQuiet &&
       Clock::now() < end) {
     return spare.socket;
   }

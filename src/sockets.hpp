@@ -6,20 +6,37 @@
 // on the X4 up to 1 ms more while its server loop sleeps between looks for a
 // new connection. So while a request that another may follow is answered,
 // the next connection to the same address is made. The server takes waiting
-// connections in the order they were made, so it answers the current
-// request first; the spare waits in its queue, and the next request goes out
-// on it at once. The rules that keep this safe on a server that serves one
-// client at a time:
-//  - At most one spare. It is made only once the current request has gone
-//    out, and only to an address whose server has shown that it closes its
-//    connections. A server that keeps them gets none: its kept connection
-//    serves the next request.
+// connections in the order their handshakes completed, so it answers the
+// current request first; the spare waits in its queue, and the next request
+// goes out on it at once. The rules that keep this safe on a server that
+// serves one client at a time:
+//  - At most one spare. It is made only within a series (beginSeries), once
+//    a request that another may follow has gone out, and only to an address
+//    whose server said in its latest answer that it closes its connections.
+//    A server that keeps them gets none: its kept connection serves the
+//    next request.
+//  - On a lossy link the spare's handshake can complete before the
+//    request's own, when the request's last handshake segment and the
+//    request itself were lost; the server then takes the spare first and
+//    waits on it for a request that will not come. The client cannot see
+//    that, only that the answer has not begun. So when the answer has not
+//    begun within the least resend wait (SpareRules::answerWait) and two
+//    round trips of the link, by which time the request has been sent
+//    again, the spare is closed, which frees such a server at its next
+//    look, and a new one is made in its place; the wait doubles each time
+//    it passes again, so that a slow answer costs the server a few closed
+//    connections at most.
 //  - A spare is used only while it is younger than the spare limit and
 //    nothing has come from the other end (a server drops a connection that
-//    sends no request in time). Otherwise it is closed, and the request
-//    connects afresh. Nothing here ever sends a request again.
-//  - A spare that no request will use is closed at once: an idle open
-//    connection holds such a server for everyone.
+//    sends no request in time). One still being made when a request wants it
+//    has almost always lost its handshake on the way (which costs a second
+//    or more to repeat), so it gets at most one round trip of its link, as
+//    measured on the connections made to that address so far. Otherwise it
+//    is closed, and the request connects afresh. Nothing here ever sends a
+//    request again.
+//  - A spare that no request will use is closed at once: when a request goes
+//    out without it, when its series ends, and with the sockets. An idle
+//    open connection holds such a server for everyone.
 //
 // Every socket is also asked to acknowledge what it receives at once (see
 // platform::acknowledgeAtOnce).
@@ -34,69 +51,125 @@
 
 namespace http {
 
+// The times a spare is kept to.
+struct SpareRules {
+  // How long a spare stays usable: far less than the 5 s a small device's
+  // server waits for a request on a connection it has taken before it drops
+  // it.
+  std::chrono::milliseconds limit{1000};
+  // With two round trips of the link, how long the answer to a request may
+  // take to begin before the spare made after it is replaced.
+  std::chrono::milliseconds answerWait = platform::kLeastResendWait;
+};
+
 class Sockets {
  public:
-  explicit Sockets(std::chrono::milliseconds spareLimit) : spareLimit_(spareLimit) {}
+  using Clock = std::chrono::steady_clock;
+
+  explicit Sockets(SpareRules rules) : rules_(rules) {}
   // Closes the spare, if any.
   ~Sockets();
   Sockets(const Sockets&) = delete;
   Sockets& operator=(const Sockets&) = delete;
 
+  // ---- The sockets of the client's connections, as libcurl asks for them.
+
   // A socket for a new connection to `to`, made as socket(family, type,
   // protocol) would make it; or the spare, when it goes to `to` and may be
-  // used. A spare still being made gets the rest of its time to be made.
+  // used.
   Result<platform::Socket> open(const platform::SocketAddress& to, int family, int type,
                                 int protocol);
 
-  // Sets up a socket that open() gave. True when it is a spare, whose
-  // connection is made already.
-  bool configure(platform::Socket socket);
+  // What open() gave.
+  enum class Given {
+    NewSocket,       // to be connected
+    ConnectedSpare,  // the spare, whose connection is made already
+  };
+
+  // Sets up a socket that open() gave, and says which it is.
+  Given setUp(platform::Socket socket);
 
   // Closes a socket that open() gave.
   void close(platform::Socket socket);
 
-  // Renews the acknowledgement setting where it does not last, before a
-  // wait for data.
-  void beforeWait();
-
   // True while a socket that open() gave is open.
   bool isOpen(platform::Socket socket) const;
 
+  // ---- What the client's exchanges tell.
+
+  // A request has gone out, on the connection of `socket` when open() gave
+  // it (nothing for a connection it does not know). A spare it did not take
+  // will not be used, and is closed. With `followUp`, within a series, a
+  // spare is made for the next request, when the server is known to close
+  // its connections.
+  void requestSent(std::optional<platform::Socket> socket, bool followUp);
+
+  // The answer to the request on the connection of `socket` has begun.
+  void answerBegan(platform::Socket socket);
+
   // The final answer on the connection of `socket` has said whether its
-  // server closes the connection after it.
+  // server closes the connection after it. The latest answer decides.
   void serverAnswered(platform::Socket socket, bool closes);
 
-  // A request has gone out on the connection of `socket`. A spare it did not
-  // take will not be used, and is closed. With `followUp`, a spare is made
-  // for the next request, when the server is known to close its connections.
-  void requestSent(platform::Socket socket, bool followUp);
+  // ---- Series.
+
+  // Spares are made only between beginSeries() and the matching
+  // endSeries(); when the outermost series ends, the spare is closed.
+  void beginSeries();
+  void endSeries();
+
+  // ---- The client's waits.
+
+  // Before a wait for data: renews the acknowledgement setting where it
+  // does not last, and replaces the spare when the answer it waits on has
+  // not begun in time. Returns when this should be called again at the
+  // latest (time_point::max() when there is no need).
+  Clock::time_point beforeWait();
 
   // Closes the spare, if any.
   void dropSpare();
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   struct Open {
     platform::Socket socket;
     platform::SocketAddress to;
     bool lasting = false;  // the acknowledgement setting holds for the socket's life
+    // When a socket for a new connection was opened, until its first request
+    // goes out: the time between gives the link's round trip.
+    std::optional<Clock::time_point> opened = std::nullopt;
+  };
+  // What is known of the server at an address.
+  struct Server {
+    platform::SocketAddress to;
+    bool closes = false;  // its latest answer said it closes its connections
+    std::optional<Clock::duration> roundTrip = std::nullopt;  // the shortest handshake and request seen
   };
   struct Spare {
     platform::Socket socket;
     platform::SocketAddress to;
     Clock::time_point started;
   };
+  // The request that the spare follows, while its answer has not begun.
+  struct Awaited {
+    platform::Socket socket;
+    Clock::duration wait;       // the wait that runs now
+    Clock::time_point replace;  // when the spare is replaced
+  };
 
   const Open* find(platform::Socket socket) const;
   Open* find(platform::Socket socket);
+  Server& server(const platform::SocketAddress& to);
+  Clock::duration roundTrip(const platform::SocketAddress& to);
+  bool makeSpare(const platform::SocketAddress& to);
   std::optional<platform::Socket> takeSpare(const platform::SocketAddress& to);
 
-  std::chrono::milliseconds spareLimit_;
+  SpareRules rules_;
   std::vector<Open> open_;
-  std::vector<platform::SocketAddress> closing_;  // servers that close after each answer
+  std::vector<Server> servers_;
   std::optional<Spare> spare_;
+  std::optional<Awaited> awaited_;
   std::optional<platform::Socket> handedOver_;  // a spare open() gave, not yet set up
+  int series_ = 0;
 };
 
 }  // namespace http

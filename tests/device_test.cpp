@@ -695,7 +695,8 @@ Result<std::vector<bookRow>> checkAndCollect(http::Client& client, const std::st
 std::string show(const std::vector<WireX4::Connection>& connections) {
   std::ostringstream out;
   for (const WireX4::Connection& c : connections) {
-    out << c.requests.size() << " request(s), ended "
+    out << "#" << c.made << (c.waiting ? " waiting, " : " ") << c.requests.size()
+        << " request(s), ended "
         << (c.end == End::AfterAnswer ? "after the answer"
             : c.end == End::ByClient  ? "by the client"
             : c.end == End::DroppedIdle ? "by the server, idle"
@@ -703,6 +704,17 @@ std::string show(const std::vector<WireX4::Connection>& connections) {
         << "\n";
   }
   return out.str();
+}
+
+// Whether every request after the listing came on a connection that was
+// made already when the device came to take it (the status check's answer
+// shows that the device closes its connections, and the listing is the
+// first request after it).
+bool afterTheListingOnConnectionsMadeAhead(const std::vector<WireX4::Connection>& seen) {
+  for (const WireX4::Connection& c : seen) {
+    if (c.made >= 2 && !c.requests.empty() && !c.waiting) return false;
+  }
+  return true;
 }
 
 // The device sees each request once, in order, each on a connection of its
@@ -727,6 +739,7 @@ TEST(DeviceConnections, EachRequestOnceInOrderAndNoConnectionLeftOpen) {
     }
     // Only the connection made for a request after the last book's stats.
     EXPECT_EQ(unused, 1u) << show(seen);
+    EXPECT_TRUE(afterTheListingOnConnectionsMadeAhead(seen)) << show(seen);
   }
 }
 
@@ -755,13 +768,14 @@ TEST(DeviceConnections, ASpareDroppedByTheServerOrTooOldIsNotUsed) {
   const Case cases[] = {
       {"dropped by a server that serves at once and waits 20 ms for a request",
        {.oneAtATime = false, .requestWait = http::Millis{20}, .work = http::Millis{150}},
-       http::kDefaultSpareLimit, End::DroppedIdle},
+       http::SpareRules{}.limit, End::DroppedIdle},
       {"older than a limit of 10 ms at a device that takes 60 ms an answer",
        {.work = http::Millis{60}}, http::Millis{10}, End::ByClient},
   };
   for (const Case& c : cases) {
     WireX4 device(threeBooks(), c.device);
-    http::Client client(kAmple, platform::systemEnv(), http::kDefaultEndGrace, c.spareLimit);
+    http::Client client(kAmple, platform::systemEnv(), http::kDefaultEndGrace,
+                        http::SpareRules{.limit = c.spareLimit});
     EXPECT_EQ(show(checkAndCollect(client, device.url())),
               show(std::vector<bookRow>{row("epub_a", 95, 3, 2, 7)}))
         << c.what;
@@ -792,6 +806,101 @@ TEST(DeviceConnections, AServerThatKeepsConnectionsSeesOnlyOne) {
   const std::vector<WireX4::Connection> seen = device.connections();
   ASSERT_EQ(seen.size(), 1u) << show(seen);
   EXPECT_EQ(seen[0].requests, threeBooksRequests(device.url()));
+}
+
+// An IPv6 server gets connections made ahead as an IPv4 one does.
+TEST(DeviceConnections, AnIpv6ServerGetsConnectionsMadeAhead) {
+  std::optional<WireX4> device;
+  try {
+    device.emplace(threeBooks(), WireX4Options{.work = http::Millis{20}, .ipv6 = true});
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback address here: " << e.what();
+  }
+  http::Client client(kAmple);
+  EXPECT_EQ(show(checkAndCollect(client, device->url())),
+            show(std::vector<bookRow>{row("epub_a", 95, 3, 2, 7)}));
+  const std::vector<WireX4::Connection> seen = device->connections();
+  EXPECT_EQ(requestsOf(seen), threeBooksRequests(device->url()));
+  EXPECT_TRUE(afterTheListingOnConnectionsMadeAhead(seen)) << show(seen);
+  for (const WireX4::Connection& c : seen) EXPECT_NE(c.end, End::DroppedIdle) << show(seen);
+}
+
+// A server that keeps some connections and closes others: the last book's
+// stats are answered on a connection it keeps, so its progress.bin goes out
+// on that one, without the connection made ahead meanwhile, which is closed
+// at once. None is left open while the client lives on, as it does through
+// the upload in a sync.
+TEST(DeviceConnections, AServerThatKeepsSomeConnectionsIsLeftNoneUnused) {
+  const std::map<std::string, std::string> books = {
+      {"/.crosspoint/epub_a/reading_stats.bin", statsFile(95, 3)},
+      {"/.crosspoint/epub_a/progress.bin", testing_support::progressFile(2, 7)},
+      {"/.crosspoint/epub_b/reading_stats.bin", statsFile(40, 1)},
+      {"/.crosspoint/epub_b/progress.bin", testing_support::progressFile(1, 4)}};
+  WireX4 device(books, WireX4Options{.requestWait = http::Millis{1000},
+                                     .work = http::Millis{20},
+                                     .keepsAfter = [](const std::string& target) {
+                                       return target.ends_with("epub_b%2Freading_stats.bin");
+                                     }});
+  http::Client client(kAmple);
+  EXPECT_EQ(show(checkAndCollect(client, device.url())),
+            show(std::vector<bookRow>{row("epub_a", 95, 3, 2, 7), row("epub_b", 40, 1, 1, 4)}));
+  const std::vector<WireX4::Connection> seen = device.connections();
+  const std::string host = device.url().substr(std::string("http://").size());
+  std::vector<std::string> want = {getRequest(host, "/api/status"),
+                                   getRequest(host, "/api/files?path=%2F.crosspoint")};
+  for (const char* file : {"epub_a%2Freading_stats.bin", "epub_a%2Fprogress.bin",
+                           "epub_b%2Freading_stats.bin", "epub_b%2Fprogress.bin"}) {
+    want.push_back(getRequest(host, std::string("/download?path=%2F.crosspoint%2F") + file));
+  }
+  EXPECT_EQ(requestsOf(seen), want);
+  for (const WireX4::Connection& c : seen) {
+    if (c.requests.empty()) {
+      EXPECT_EQ(c.end, End::ByClient) << show(seen);
+    }
+  }
+}
+
+// On a lossy link the device can take the connection made ahead before the
+// request's own, whose last handshake segment and request were lost, and
+// wait on it for a request (WireX4Options::overtaken). The program sees the
+// answer not begin, and closes that connection within its answer wait (made
+// short here): the device moves on at once instead of dropping it seconds
+// later. The request is answered, once, and a connection made ahead again
+// serves the next.
+TEST(DeviceConnections, ASpareTakenBeforeTheRequestIsClosedWhenTheAnswerDoesNotBegin) {
+  WireX4 device(threeBooks(), WireX4Options{.requestWait = http::Millis{1000},
+                                            .work = http::Millis{20},
+                                            .overtaken = 2});
+  http::Client client(kAmple, platform::systemEnv(), http::kDefaultEndGrace,
+                      http::SpareRules{.answerWait = http::Millis{50}});
+  EXPECT_EQ(show(checkAndCollect(client, device.url())),
+            show(std::vector<bookRow>{row("epub_a", 95, 3, 2, 7)}));
+  const std::vector<WireX4::Connection> seen = device.connections();
+  EXPECT_EQ(requestsOf(seen), threeBooksRequests(device.url()));
+  ASSERT_GE(seen.size(), 4u) << show(seen);
+  // Taken third: the connection made after the request on the second.
+  EXPECT_EQ(seen[2].made, 3u) << show(seen);
+  EXPECT_TRUE(seen[2].requests.empty()) << show(seen);
+  EXPECT_EQ(seen[2].end, End::ByClient) << show(seen);
+  for (const WireX4::Connection& c : seen) EXPECT_NE(c.end, End::DroppedIdle) << show(seen);
+  // The request after the one held up came on a connection made ahead.
+  EXPECT_TRUE(seen[4].waiting) << show(seen);
+}
+
+// A connection made ahead whose handshake is lost (WireX4Options::
+// queueFullDuring) would be made only when the client's system sends it
+// again, a second later. The request that wants it waits about one round
+// trip for it, then connects afresh: with a time limit well below that
+// second, every exchange succeeds.
+TEST(DeviceConnections, ASpareWhoseHandshakeIsLostIsNotWaitedFor) {
+  WireX4 device(threeBooks(), WireX4Options{.work = http::Millis{20}, .queueFullDuring = 2});
+  http::Client client(http::Millis{600});
+  EXPECT_EQ(show(checkAndCollect(client, device.url())),
+            show(std::vector<bookRow>{row("epub_a", 95, 3, 2, 7)}));
+  const std::vector<WireX4::Connection> seen = device.connections();
+  EXPECT_EQ(requestsOf(seen), threeBooksRequests(device.url()));
+  EXPECT_TRUE(device.queueWasFilled());
+  for (const WireX4::Connection& c : seen) EXPECT_NE(c.end, End::DroppedIdle) << show(seen);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -831,6 +833,165 @@ TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) 
   std::filesystem::remove_all(root);
 }
 
+// ---- The connection made ahead for the next request ----
+
+http::Request getFollowed(const std::string& url, bool followUp) {
+  return http::Request{.method = "GET", .url = url, .headers = {}, .body = {}, .followUp = followUp};
+}
+
+// Raised once, from one of the server's threads; waited for from another.
+class Flag {
+ public:
+  void raise() {
+    const std::lock_guard lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// Every request reports that it went out, with or without the mark that
+// another may follow: one that goes out on a kept connection, without the
+// connection made ahead meanwhile, closes that one at once.
+TEST(Spares, ARequestThatGoesOutWithoutTheSpareClosesIt) {
+  Flag spareClosed;
+  RawServer server([&](Connection& c) {
+    const std::string request = c.readRequest();
+    if (request.empty()) {
+      spareClosed.raise();  // a connection that carried no request, closed
+    } else if (request.starts_with("GET /close ")) {
+      c.send(httpResponse(200, "closes"));
+    } else if (request.starts_with("GET /keep ")) {
+      c.send(keptAlive("kept"));
+      if (c.readRequest().starts_with("GET /last ")) {
+        c.send(keptAlive(spareClosed.waitFor(std::chrono::seconds{2}) ? "closed" : "open"));
+      }
+    }
+  });
+  http::Client client(kAmple, kNoEnv);
+  const http::Series series(client);
+  for (const auto& [path, followUp, want] :
+       {std::tuple{"/close", false, "closes"}, std::tuple{"/keep", true, "kept"},
+        std::tuple{"/last", false, "closed"}}) {
+    http::BodyPrefix body;
+    auto x = client.send(getFollowed(server.url() + path, followUp), body);
+    ASSERT_TRUE(x) << path << ": " << x.error().text;
+    EXPECT_EQ(readAll(**x, body).bytes, want) << path;
+  }
+  EXPECT_EQ(server.connections(), 3);
+}
+
+// An answer that has begun, even with only its status line, shows that the
+// server took the request's connection: the connection made ahead is kept
+// for the next request however long the rest takes, and not replaced as one
+// the server might wait on.
+TEST(Spares, AnAnswerThatHasBegunKeepsTheSpare) {
+  RawServer server([&](Connection& c) {
+    const std::string request = c.readRequest();
+    if (request.empty()) return;
+    if (request.starts_with("GET /slow ")) {
+      c.send("HTTP/1.1 200 OK\r\n");
+      c.pause(200);
+      c.send("Content-Length: 2\r\nConnection: close\r\n\r\nok");
+    } else {
+      c.send(httpResponse(200, "ok"));
+    }
+  });
+  {
+    http::Client client(kAmple, kNoEnv, http::kDefaultEndGrace,
+                        http::SpareRules{.answerWait = http::Millis{20}});
+    const http::Series series(client);
+    for (const auto& [path, followUp] :
+         {std::pair{"/first", false}, std::pair{"/slow", true}, std::pair{"/last", false}}) {
+      http::BodyPrefix body;
+      auto x = client.send(getFollowed(server.url() + path, followUp), body);
+      ASSERT_TRUE(x) << path << ": " << x.error().text;
+      EXPECT_EQ(readAll(**x, body).bytes, "ok") << path;
+    }
+  }
+  // The first, the slow one's, and the one made ahead, which the last took.
+  EXPECT_EQ(server.connections(), 3);
+}
+
+// Whether a connection is made ahead for a request that another may follow
+// depends on what the server's latest final answer said: that it closes its
+// connections ("Connection: close", HTTP/1.0 without keep-alive, a body that
+// ends with the connection), or that it keeps them. Answers that keep their
+// connection are followed by the server closing it anyway, idle, so that
+// the request after them connects afresh too.
+TEST(Spares, TheLatestFinalAnswerSaysWhetherTheServerCloses) {
+  const std::string closes = httpResponse(200, "ok");
+  const std::string keeps = keptAlive("ok");
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // the requests before the one followed
+    std::map<std::string, std::string> answers;
+    bool spare;
+  };
+  const Case cases[] = {
+      {"says it closes", {"/a"}, {{"/a", closes}}, true},
+      {"keeps", {"/a"}, {{"/a", keeps}}, false},
+      {"said it closes, then keeps", {"/a", "/b"}, {{"/a", closes}, {"/b", keeps}}, false},
+      {"kept, then says it closes", {"/a", "/b"}, {{"/a", keeps}, {"/b", closes}}, true},
+      {"a redirect says it closes, the answer after it keeps",
+       {"/a"},
+       {{"/a", "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n"
+               "Connection: close\r\n\r\n"},
+        {"/b", keeps}},
+       false},
+      {"HTTP/1.1 without a length, the body ending with the connection",
+       {"/a"}, {{"/a", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nok"}}, true},
+      {"HTTP/1.0 without keep-alive", {"/a"}, {{"/a", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+       true},
+      {"HTTP/1.0 with keep-alive",
+       {"/a"},
+       {{"/a", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok"}},
+       false},
+      {"204 without a length", {"/a"}, {{"/a", "HTTP/1.1 204 No Content\r\n\r\n"}}, false},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> unused = 0;
+    std::atomic<int> ended = 0;
+    RawServer server([&](Connection& conn) {
+      const std::string request = conn.readRequest();
+      if (request.empty()) {
+        ++unused;
+      } else {
+        const std::string path = request.substr(4, request.find(' ', 4) - 4);
+        conn.send(path == "/probe" ? closes : c.answers.at(path));
+      }
+      ++ended;
+    });
+    {
+      http::Client client(kAmple, kNoEnv);
+      const http::Series series(client);
+      for (const std::string& path : c.before) {
+        http::BodyPrefix body;
+        auto x = client.send(getFollowed(server.url() + path, false), body);
+        ASSERT_TRUE(x) << c.what << ": " << path << ": " << x.error().text;
+        EXPECT_TRUE((*x)->read()) << c.what << ": " << path;
+      }
+      http::BodyPrefix body;
+      auto probe = client.send(getFollowed(server.url() + "/probe", true), body);
+      ASSERT_TRUE(probe) << c.what << ": " << probe.error().text;
+      EXPECT_EQ(readAll(**probe, body).bytes, "ok") << c.what;
+    }
+    // Every connection has ended once the client is gone.
+    for (int i = 0; i < 200 && ended < server.connections(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    EXPECT_EQ(unused, c.spare ? 1 : 0) << c.what;
+  }
+}
+
 }  // namespace
 
 // ---- libcurl takes a socket that is connected already ----
@@ -839,9 +1000,11 @@ TEST(Connections, AOneClientDeviceServesTheNextClientOnlyOnceAnExchangeIsLetGo) 
 // CURLOPT_SOCKOPTFUNCTION declares connected (CURL_SOCKOPT_ALREADY_CONNECTED)
 // must be used as it is. Debian 12's libcurl 7.88.1 calls connect() on it
 // again, which fails at once ("Immediate connect fail ... already
-// connected"); every build links a libcurl patched for that
-// (scripts/patches/), and this test keeps any other from being linked
-// unnoticed.
+// connected") on a socket connected for good: on Windows any connected
+// one, on Linux one whose connect has returned success, as this test's
+// blocking connect() and the program's finished spares have. Every build
+// links a libcurl patched for that (scripts/patches/), and this test keeps
+// any other from being linked unnoticed.
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include "sockets.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,9 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <optional>
+#include <set>
 #include <thread>
+
+#include "raw_server.hpp"
 
 namespace {
 
@@ -39,10 +46,25 @@ class Listener {
   }
   ~Listener() {
     for (const int fd : taken_) ::close(fd);
+    for (const int fd : fillers_) ::close(fd);
     ::close(fd_);
   }
 
   const platform::SocketAddress& address() const { return address_; }
+
+  // Fills its queue of waiting connections, so that the handshake of any
+  // connection made to it from now on is lost.
+  void fill() {
+    ::listen(fd_, 0);
+    for (bool full = false; !full;) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers_.push_back(fd);
+      const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(address_.bytes.data()),
+                               static_cast<socklen_t>(address_.length));
+      pollfd made{fd, POLLOUT, 0};
+      full = rc != 0 && errno == EINPROGRESS && ::poll(&made, 1, 20) == 0;
+    }
+  }
 
   // The next connection made to it, if one comes within `wait`.
   std::optional<int> take(std::chrono::milliseconds wait = 1000ms) {
@@ -58,6 +80,7 @@ class Listener {
   int fd_ = -1;
   platform::SocketAddress address_;
   std::vector<int> taken_;
+  std::vector<int> fillers_;
 };
 
 // True when the other end of the taken connection `fd` closes it within a
@@ -80,7 +103,7 @@ struct Opened {
 Opened connectThrough(Sockets& sockets, const platform::SocketAddress& to) {
   const Result<platform::Socket> s = sockets.open(to, AF_INET, SOCK_STREAM, IPPROTO_TCP);
   EXPECT_TRUE(s.has_value());
-  const bool made = sockets.configure(*s);
+  const bool made = sockets.setUp(*s) == Sockets::Given::ConnectedSpare;
   if (!made) {
     EXPECT_EQ(::connect(static_cast<int>(*s), reinterpret_cast<const sockaddr*>(to.bytes.data()),
                         static_cast<socklen_t>(to.length)),
@@ -89,28 +112,33 @@ Opened connectThrough(Sockets& sockets, const platform::SocketAddress& to) {
   return {*s, made};
 }
 
-// A spare is made only for a request that another may follow, to a server
-// that has shown that it closes its connections, and only once the request
-// has gone out.
+// A spare is made only within a series, for a request that another may
+// follow, to a server whose latest answer said that it closes its
+// connections, and only once the request has gone out.
 TEST(Sockets, ASpareIsMadeOnlyForAFollowUpToAServerThatCloses) {
   struct Case {
     const char* what;
-    std::optional<bool> answered;  // what the server said; nothing: not yet
+    std::vector<bool> answers;  // whether each answer so far said the server closes
     bool followUp;
+    bool series;
     bool spare;
   };
   const Case cases[] = {
-      {"the server has not answered yet", std::nullopt, true, false},
-      {"the server keeps its connections", false, true, false},
-      {"no request follows", true, false, false},
-      {"the server closes, and a request follows", true, true, true},
+      {"the server has not answered yet", {}, true, true, false},
+      {"the server keeps its connections", {false}, true, true, false},
+      {"no request follows", {true}, false, true, false},
+      {"the server closes, and a request follows", {true}, true, true, true},
+      {"outside a series", {true}, true, false, false},
+      {"the server closed, then kept", {true, false}, true, true, false},
+      {"the server kept, then closed", {false, true}, true, true, true},
   };
   for (const Case& c : cases) {
     Listener server;
-    Sockets sockets(1000ms);
+    Sockets sockets(http::SpareRules{});
+    if (c.series) sockets.beginSeries();
     const Opened first = connectThrough(sockets, server.address());
     ASSERT_TRUE(server.take()) << c.what;
-    if (c.answered) sockets.serverAnswered(first.socket, *c.answered);
+    for (const bool closes : c.answers) sockets.serverAnswered(first.socket, closes);
     sockets.requestSent(first.socket, c.followUp);
     EXPECT_EQ(server.take(100ms).has_value(), c.spare) << c.what;
     // The next connection to the server is the spare, made already.
@@ -139,7 +167,8 @@ TEST(Sockets, ASpareIsUsedOnlyWhileYoungAndOpenAndIsClosedOtherwise) {
   };
   for (const Case& c : cases) {
     Listener server;
-    Sockets sockets(c.limit);
+    Sockets sockets(http::SpareRules{.limit = c.limit});
+    sockets.beginSeries();
     const Opened first = connectThrough(sockets, server.address());
     ASSERT_TRUE(server.take()) << c.what;
     sockets.serverAnswered(first.socket, true);
@@ -166,20 +195,21 @@ TEST(Sockets, ASpareIsUsedOnlyWhileYoungAndOpenAndIsClosedOtherwise) {
 }
 
 // At most one spare, and none outlives its use: a request that goes out
-// without taking it closes it (and makes the next); a connection to another
-// address leaves it for its own; dropSpare() and the end of the sockets
-// close it.
+// without taking it closes it (and makes the next, or not, or goes out on a
+// connection the sockets do not know); a connection to another address
+// leaves it for its own; the end of the series and of the sockets close it.
 TEST(Sockets, ASpareNotTakenIsClosed) {
   Listener server;
   Listener other;
   std::optional<int> spare;
   {
-    Sockets sockets(1000ms);
+    Sockets sockets(http::SpareRules{});
+    sockets.beginSeries();
     const Opened first = connectThrough(sockets, server.address());
     ASSERT_TRUE(server.take());
     sockets.serverAnswered(first.socket, true);
     sockets.requestSent(first.socket, true);
-    const std::optional<int> firstSpare = server.take();
+    std::optional<int> firstSpare = server.take();
     ASSERT_TRUE(firstSpare);
     // Another request goes out on the same connection: the first spare was
     // not taken, so it goes, and one new spare is made.
@@ -194,15 +224,254 @@ TEST(Sockets, ASpareNotTakenIsClosed) {
     sockets.close(elsewhere.socket);
     pollfd p{*spare, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 50), 0);
-    sockets.dropSpare();
+    // Requests that no request may follow, on a connection the sockets made
+    // or on one they do not know, close it too.
+    for (const std::optional<platform::Socket> on :
+         {std::optional<platform::Socket>(first.socket), std::optional<platform::Socket>()}) {
+      sockets.requestSent(on, false);
+      EXPECT_TRUE(closedByClient(*spare));
+      sockets.requestSent(first.socket, true);
+      spare = server.take();
+      ASSERT_TRUE(spare);
+    }
+    // The end of a nested series leaves it; the end of the outermost one
+    // closes it.
+    sockets.beginSeries();
+    sockets.endSeries();
+    pollfd q{*spare, POLLIN, 0};
+    EXPECT_EQ(::poll(&q, 1, 50), 0);
+    sockets.endSeries();
     EXPECT_TRUE(closedByClient(*spare));
     // The next spare goes with the sockets.
+    sockets.beginSeries();
     sockets.requestSent(first.socket, true);
     spare = server.take();
     ASSERT_TRUE(spare);
     sockets.close(first.socket);
   }
   EXPECT_TRUE(closedByClient(*spare));
+}
+
+// When the answer to the request that a spare follows has not begun within
+// the answer wait, the server may have taken the spare first and wait on
+// it: the spare is closed, and another made in its place. An answer that
+// has begun, or a request whose connection has ended, waits on nothing.
+TEST(Sockets, ASpareIsReplacedWhenTheAnswerBeforeItDoesNotBegin) {
+  struct Case {
+    const char* what;
+    bool answerBegins;
+    bool requestEnds;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the answer does not begin", false, false, true},
+      {"the answer begins", true, false, false},
+      {"the request's connection ends", false, true, false},
+  };
+  for (const Case& c : cases) {
+    Listener server;
+    Sockets sockets(http::SpareRules{.answerWait = 20ms});
+    sockets.beginSeries();
+    const Opened first = connectThrough(sockets, server.address());
+    ASSERT_TRUE(server.take()) << c.what;
+    sockets.serverAnswered(first.socket, true);
+    sockets.requestSent(first.socket, true);
+    const std::optional<int> spare = server.take();
+    ASSERT_TRUE(spare) << c.what;
+    if (c.answerBegins) sockets.answerBegan(first.socket);
+    if (c.requestEnds) sockets.close(first.socket);
+    // The sockets say when to look again; until then nothing changes.
+    const Sockets::Clock::time_point look = sockets.beforeWait();
+    EXPECT_EQ(look != Sockets::Clock::time_point::max(), c.replaced) << c.what;
+    std::this_thread::sleep_for(60ms);
+    const Sockets::Clock::time_point now = Sockets::Clock::now();
+    const Sockets::Clock::time_point again = sockets.beforeWait();
+    if (c.replaced) {
+      EXPECT_TRUE(closedByClient(*spare)) << c.what;
+      EXPECT_TRUE(server.take()) << c.what;
+      // The next wait is twice as long.
+      EXPECT_GE(again - now, 2 * 20ms) << c.what;
+    } else {
+      pollfd p{*spare, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << c.what;
+      EXPECT_FALSE(server.take(0ms)) << c.what;
+    }
+    if (!c.requestEnds) sockets.close(first.socket);
+  }
+}
+
+// The numbers of the process's open descriptors (the one that lists them
+// aside).
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+  }
+  fds.erase(::dirfd(dir));
+  ::closedir(dir);
+  return fds;
+}
+
+// A connection still being made is not made: one whose handshake was lost
+// stays pending, and the next request does not take it as the spare.
+TEST(Sockets, AConnectionStillBeingMadeIsNotReportedAsMade) {
+  Listener server;
+  Sockets sockets(http::SpareRules{});
+  sockets.beginSeries();
+  const Opened first = connectThrough(sockets, server.address());
+  ASSERT_TRUE(server.take());
+  sockets.serverAnswered(first.socket, true);
+  sockets.requestSent(first.socket, false);  // the round trip is measured
+  server.fill();
+  const Result<platform::Socket> pending = platform::startConnection(server.address());
+  ASSERT_TRUE(pending) << pending.error().text;
+  EXPECT_EQ(platform::connectionState(*pending, 50ms), platform::ConnectionState::Pending);
+  platform::closeSocket(*pending);
+
+  sockets.requestSent(first.socket, true);
+  const Result<platform::Socket> next =
+      sockets.open(server.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(sockets.setUp(*next), Sockets::Given::NewSocket);
+  sockets.close(*next);
+  sockets.close(first.socket);
+}
+
+// An IPv4 address and port as a socket address.
+platform::SocketAddress ipv4(std::uint32_t address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  platform::SocketAddress to;
+  std::memcpy(to.bytes.data(), &a, sizeof a);
+  to.length = sizeof a;
+  return to;
+}
+
+// A connection that fails, at once or later, leaves no socket behind: not
+// when it is started, nor when a spare to a server that has gone is made
+// and then wanted.
+TEST(Sockets, AFailedConnectionLeavesNoSocketBehind) {
+  const testing_support::RefusingPort closed;
+  const std::set<int> before = openDescriptors();
+  // TCP refuses a broadcast address at once, before anything is sent.
+  EXPECT_FALSE(platform::startConnection(ipv4(INADDR_BROADCAST, 9)));
+  EXPECT_EQ(openDescriptors(), before);
+  // A refused connection fails a moment later.
+  if (const Result<platform::Socket> s = platform::startConnection(ipv4(INADDR_LOOPBACK, closed.port()))) {
+    EXPECT_EQ(platform::connectionState(*s, 1000ms), platform::ConnectionState::Broken);
+    platform::closeSocket(*s);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+
+  std::optional<Listener> server(std::in_place);
+  const platform::SocketAddress to = server->address();
+  {
+    Sockets sockets(http::SpareRules{});
+    sockets.beginSeries();
+    const Opened first = connectThrough(sockets, to);
+    ASSERT_TRUE(server->take());
+    sockets.serverAnswered(first.socket, true);
+    server.reset();  // the server goes
+    sockets.requestSent(first.socket, true);
+    std::this_thread::sleep_for(20ms);
+    const Result<platform::Socket> next = sockets.open(to, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(sockets.setUp(*next), Sockets::Given::NewSocket);
+    sockets.close(*next);
+    sockets.close(first.socket);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// However a spare ends, its socket's number is closed once: the number is
+// soon another socket's, which nothing here may close.
+TEST(Sockets, ASpareEndedIsNeverClosedAgain) {
+  enum class Ends { RequestWithout, SeriesEnd, TooOld, ClosedByServer, Replaced };
+  struct Case {
+    const char* what;
+    Ends ends;
+  };
+  const Case cases[] = {
+      {"a request goes out without it", Ends::RequestWithout},
+      {"its series ends", Ends::SeriesEnd},
+      {"older than the limit when wanted", Ends::TooOld},
+      {"closed by the server when wanted", Ends::ClosedByServer},
+      {"replaced as the answer before it does not begin", Ends::Replaced},
+  };
+  for (const Case& c : cases) {
+    Listener server;
+    std::optional<Sockets> sockets(std::in_place, http::SpareRules{.limit = 30ms, .answerWait = 0ms});
+    sockets->beginSeries();
+    const Opened first = connectThrough(*sockets, server.address());
+    ASSERT_TRUE(server.take()) << c.what;
+    sockets->serverAnswered(first.socket, true);
+    const std::set<int> before = openDescriptors();
+    sockets->requestSent(first.socket, true);
+    std::set<int> made = openDescriptors();
+    for (const int fd : before) made.erase(fd);
+    ASSERT_EQ(made.size(), 1u) << c.what;
+    const int number = *made.begin();
+    const std::optional<int> spare = server.take();
+    ASSERT_TRUE(spare) << c.what;
+    std::optional<platform::Socket> next;
+    switch (c.ends) {
+      case Ends::RequestWithout:
+        sockets->requestSent(first.socket, false);
+        break;
+      case Ends::SeriesEnd:
+        sockets->endSeries();
+        break;
+      case Ends::TooOld:
+        std::this_thread::sleep_for(60ms);
+        next = *sockets->open(server.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        break;
+      case Ends::ClosedByServer:
+        ::shutdown(*spare, SHUT_RDWR);
+        std::this_thread::sleep_for(5ms);
+        next = *sockets->open(server.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        break;
+      case Ends::Replaced:
+        std::this_thread::sleep_for(30ms);
+        sockets->beforeWait();
+        break;
+    }
+    EXPECT_TRUE(closedByClient(*spare)) << c.what;
+    // The new socket and any spare made since go too, so that the number is
+    // free; another socket takes it.
+    if (next) sockets->close(*next);
+    sockets->requestSent(first.socket, false);
+    ASSERT_EQ(::fcntl(number, F_GETFD), -1) << c.what;
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::dup2(other, number), number) << c.what;
+    if (other != number) ::close(other);
+    // Whatever the sockets close from here on, it is not that number.
+    sockets->close(first.socket);
+    sockets->dropSpare();
+    sockets->endSeries();
+    sockets.reset();
+    EXPECT_NE(::fcntl(number, F_GETFD), -1) << c.what;
+    ::close(number);
+  }
+}
+
+// A connection found made is finished as a blocking connect leaves one: a
+// second connect() fails on it, as it does on Windows, so that a libcurl
+// that connected a spare again would fail everywhere.
+TEST(Sockets, AConnectionFoundMadeIsFinished) {
+  Listener server;
+  const Result<platform::Socket> s = platform::startConnection(server.address());
+  ASSERT_TRUE(s) << s.error().text;
+  ASSERT_EQ(platform::connectionState(*s, 1000ms), platform::ConnectionState::MadeAndQuiet);
+  EXPECT_NE(::connect(static_cast<int>(*s), reinterpret_cast<const sockaddr*>(server.address().bytes.data()),
+                      static_cast<socklen_t>(server.address().length)),
+            0);
+  EXPECT_EQ(errno, EISCONN);
+  platform::closeSocket(*s);
 }
 
 }  // namespace

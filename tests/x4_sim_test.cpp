@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "child.hpp"
 
@@ -82,12 +86,29 @@ class Socket {
 
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
-// The counts x4-sim writes when stopped.
-std::string stopAndCount(Child& sim) {
+// What x4-sim writes when stopped.
+std::string stopAndReport(Child& sim) {
   sim.terminate();
-  const ChildResult r = sim.finish(Millis{10000});
-  const auto at = r.err.find("x4-sim: ");
-  return at == std::string::npos ? r.err : r.err.substr(at, r.err.find('\n', at) - at);
+  return sim.finish(Millis{10000}).err;
+}
+
+// The line of `report` that begins with `start`, without its end.
+std::string lineOf(const std::string& report, const std::string& start) {
+  const auto at = report.find(start);
+  return at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at);
+}
+
+// The counts x4-sim writes first when stopped.
+std::string stopAndCount(Child& sim) { return lineOf(stopAndReport(sim), "x4-sim: "); }
+
+// The two times, in ms, of the line on the time held by connections without
+// a request: all of it, and the longest; -1 when the line is missing.
+std::pair<long, long> heldMs(const std::string& report) {
+  std::smatch m;
+  static const std::regex line(
+      R"(x4-sim: time held by connections without a request: (\d+) ms, the longest (\d+) ms)");
+  if (!std::regex_search(report, m, line)) return {-1, -1};
+  return {std::stol(m[1]), std::stol(m[2])};
 }
 
 // Three connections made in turn: the first never asks, the other two ask
@@ -117,7 +138,56 @@ TEST(X4Sim, ServesConnectionsOneAtATimeInTheOrderTheyWereMade) {
   EXPECT_TRUE(listing.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << listing.bytes;
   EXPECT_TRUE(listing.bytes.ends_with("\r\n0\r\n\r\n")) << listing.bytes;
   EXPECT_TRUE(listing.closed);
-  EXPECT_EQ(stopAndCount(sim), "x4-sim: 2 requests, 3 connections");
+  const std::string report = stopAndReport(sim);
+  EXPECT_EQ(lineOf(report, "x4-sim: "), "x4-sim: 2 requests, 3 connections");
+  // The first connection held the device for its whole request wait, and
+  // was dropped at its end.
+  EXPECT_NE(report.find("closed by the client 0, dropped after the request wait 1\n"),
+            std::string::npos)
+      << report;
+  const auto [held, longest] = heldMs(report);
+  EXPECT_GE(held, 300) << report;
+  EXPECT_LT(held, 5000) << report;
+  EXPECT_EQ(longest, held) << report;
+}
+
+// A connection that carries no request holds the device from the moment it
+// is taken until its client closes it; x4-sim adds up those holds and keeps
+// the longest, and counts a request asked a second time (a sync asks for
+// each thing once). Held connections closed at once count next to nothing.
+TEST(X4Sim, CountsTheTimeHeldByConnectionsWithoutARequestAndRequestsAskedAgain) {
+  Child sim({.args = {"--root", VXS_DEMO_DIR "/x4", "--port", "0"}, .program = VXS_X4_SIM});
+  const std::string url = testing_support::simulatorUrl(sim);
+  ASSERT_FALSE(url.empty());
+  const int port = portOf(url);
+  {
+    auto held = std::make_unique<Socket>(port);
+    Socket asking(port);
+    ASSERT_TRUE(held->connected() && asking.connected());
+    asking.ask("/api/status");
+    std::this_thread::sleep_for(Millis{200});
+    held.reset();
+    ASSERT_TRUE(asking.awaitAnswer(Millis{10000}));
+  }
+  for (const char* target : {"/api/status", "/api/files?path=%2F", "/api/files?path=/"}) {
+    Socket again(port);
+    ASSERT_TRUE(again.connected());
+    again.ask(target);
+    ASSERT_TRUE(again.awaitAnswer(Millis{10000}));
+    while (!again.arrived().closed) ASSERT_TRUE(again.awaitAnswer(Millis{10000}));
+  }
+  const std::string report = stopAndReport(sim);
+  EXPECT_EQ(lineOf(report, "x4-sim: "), "x4-sim: 4 requests, 5 connections");
+  EXPECT_NE(report.find("closed by the client 1, dropped after the request wait 0\n"),
+            std::string::npos)
+      << report;
+  const auto [held, longest] = heldMs(report);
+  EXPECT_GE(held, 150) << report;
+  EXPECT_LT(held, 5000) << report;
+  EXPECT_EQ(longest, held) << report;
+  // The status asked twice, and the root listed twice (its path written
+  // escaped and plain).
+  EXPECT_NE(report.find("x4-sim: requests asked again: 2\n"), std::string::npos) << report;
 }
 
 // Unlike the device, a keep-alive server serves a later client at once while

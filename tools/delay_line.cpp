@@ -2,9 +2,21 @@
 // benchmark (this kernel has no netem). It runs in the computer's namespace
 // and makes a TUN device there and another in the device's namespace (given
 // as a path such as /proc/PID/ns/net), addressed point to point, and passes
-// every IP packet from one to the other after a fixed delay each way, in
-// the order they came. Nothing else is modelled: no loss, no reordering, no
-// limit on the rate.
+// every IP packet from one to the other after a delay each way, as a Wi-Fi
+// link does:
+//  - a fixed delay each way (half the round trip);
+//  - with --jitter-ms J, each packet is held up to J ms more, drawn afresh
+//    for every packet; a packet still never overtakes the one before it in
+//    its direction (a link queues them);
+//  - with --loss-pct P, each packet is lost with probability P %, in each
+//    direction on its own;
+//  - with --reorder-pct R, each packet is held back with probability R %
+//    (rare) by one more half round trip plus J, and the packets behind it
+//    pass it.
+// The chances come from a generator seeded with --seed for each direction,
+// so that a run with the same seed loses the same packets of each
+// direction's stream. Nothing else is modelled: no duplication, no limit on
+// the rate.
 //
 // Each TUN device is opened in its own namespace, so one process holds
 // both. The delay is kept to a few microseconds (the process asks for
@@ -13,14 +25,15 @@
 //
 // With --record it appends to a file every byte that the computer sends to
 // the device over TCP, each byte once (a retransmission is left out), in the
-// order sent: for clients that send one request per connection and wait for
+// order sent, whether or not the line then loses the packet: for clients that send one request per connection and wait for
 // its answer, that is every request they made, in order, so two clients'
 // files are equal exactly when they asked the same.
 //
 // When it is ready it writes "delay-line ready: COMPUTER <-> DEVICE, N us
-// each way" to standard output. It stops on SIGINT or SIGTERM, and then
-// writes to standard error how many packets it passed each way; both TUN
-// devices go with it.
+// each way" (and the faults, when there are any) to standard output. It
+// stops on SIGINT or SIGTERM, and then writes to standard error how many
+// packets it passed, lost and held back each way; both TUN devices go with
+// it.
 //
 // Linux only, like the simulators; it needs the right to make network
 // devices in both namespaces (root, or root inside a user namespace).
@@ -44,13 +57,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,19 +79,31 @@ struct Options {
   std::string computer = "192.168.76.1";
   std::string device = "192.168.76.2";
   long delayUs = 0;
+  long jitterUs = 0;      // the most a packet is held beyond the delay
+  double lossPct = 0;     // chance of losing a packet, in each direction
+  double reorderPct = 0;  // chance of holding a packet back behind later ones
+  std::uint64_t seed = 1;
   std::string record;  // "" when not recording
 };
 
 [[noreturn]] void usage(const char* self, const std::string& complaint) {
   if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
   std::cerr << "Usage: " << self
-            << " --device-netns PATH [--delay-us N] [--computer ADDR] [--device ADDR]\n"
+            << " --device-netns PATH [--delay-us N] [--jitter-ms J] [--loss-pct P]\n"
+               "       [--reorder-pct R] [--seed S] [--computer ADDR] [--device ADDR]\n"
                "       [--name IFNAME] [--record FILE]\n"
                "Joins this network namespace (the computer's) and the one at PATH (the\n"
                "device's, e.g. /proc/PID/ns/net) by a point-to-point link with latency:\n"
                "a TUN device in each, and every IP packet passed on after N us, in order.\n"
                "  --device-netns PATH  the device's network namespace\n"
                "  --delay-us N   delay each way, in microseconds (default 0)\n"
+               "  --jitter-ms J  hold each packet up to J ms more (drawn for each one;\n"
+               "                 a packet still never overtakes the one before it)\n"
+               "  --loss-pct P   lose each packet with probability P %, in each\n"
+               "                 direction on its own (default 0)\n"
+               "  --reorder-pct R  hold each packet back with probability R % by the\n"
+               "                 delay and J more, so that the next ones pass it\n"
+               "  --seed S       seed of the chances above (default 1)\n"
                "  --computer ADDR  the computer's IPv4 address (default 192.168.76.1)\n"
                "  --device ADDR  the device's IPv4 address (default 192.168.76.2)\n"
                "  --name IFNAME  the TUN devices' name in both namespaces (default tun0)\n"
@@ -85,6 +111,18 @@ struct Options {
                "                 TCP to FILE, once each, in the order sent\n"
                "Stops on SIGINT or SIGTERM and writes how many packets it passed.\n";
   std::exit(complaint.empty() ? 0 : 2);
+}
+
+// The whole of `v` read as a decimal number from 0 to `max`, for `flag`.
+double fraction(const std::string& flag, const std::string& v, double max) {
+  char* end = nullptr;
+  errno = 0;
+  const double x = std::strtod(v.c_str(), &end);
+  if (v.empty() || end != v.c_str() + v.size() || errno != 0 || !(x >= 0 && x <= max)) {
+    std::cerr << "delay-line: bad value for " << flag << ": " << v << "\n";
+    std::exit(2);
+  }
+  return x;
 }
 
 Options parseArgs(int argc, char** argv) {
@@ -105,6 +143,16 @@ Options parseArgs(int argc, char** argv) {
           o.delayUs > 10'000'000) {
         usage(self, "bad value for --delay-us: " + v);
       }
+    } else if (a == "--jitter-ms") {
+      o.jitterUs = static_cast<long>(std::lround(1000 * fraction(a, value(), 10'000)));
+    } else if (a == "--loss-pct") {
+      o.lossPct = fraction(a, value(), 100);
+    } else if (a == "--reorder-pct") {
+      o.reorderPct = fraction(a, value(), 100);
+    } else if (a == "--seed") {
+      const std::string v = value();
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.seed);
+      if (ec != std::errc() || end != v.data() + v.size()) usage(self, "bad value for --seed: " + v);
     } else if (a == "--computer") {
       o.computer = value();
     } else if (a == "--device") {
@@ -230,18 +278,84 @@ class Recorder {
   std::map<std::uint16_t, std::uint32_t> next_;  // by the computer's port: the next byte
 };
 
-struct Packet {
-  Clock::time_point due;
-  std::vector<unsigned char> bytes;
+// The faults of the line, the same in both directions.
+struct Faults {
+  std::chrono::microseconds delay{0};
+  std::chrono::microseconds jitter{0};
+  double loss = 0;     // chances from 0 to 1
+  double reorder = 0;
 };
 
-// One direction of the line.
-struct Way {
-  int from;
-  int to;
-  std::deque<Packet> queue;
-  long passed = 0;
-  long dropped = 0;  // that the far end would not take
+// One direction of the line: the packets on their way, each due at its
+// time. Packets due at the same time leave in the order they came.
+class Way {
+ public:
+  Way(int from, int to, std::uint64_t seed) : from_(from), to_(to), chance_(seed) {}
+
+  int from() const { return from_; }
+
+  // A packet read at `now` is put on the way, or lost.
+  void take(std::vector<unsigned char> bytes, Clock::time_point now, const Faults& f) {
+    if (f.loss > 0 && draw() < f.loss) {
+      ++lost_;
+      return;
+    }
+    Clock::time_point due = now + f.delay + extra(f.jitter);
+    if (f.reorder > 0 && draw() < f.reorder) {
+      // Held back by another delay and the jitter, and passed by what comes
+      // next; the packets behind it are not held up by it.
+      due += f.delay + f.jitter;
+      ++heldBack_;
+    } else {
+      // A link queues its packets: none overtakes the one before it.
+      due = std::max(due, last_);
+      last_ = due;
+    }
+    queue_.emplace(due, std::move(bytes));
+  }
+
+  // When the next packet is due, if any.
+  std::optional<Clock::time_point> next() const {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.begin()->first;
+  }
+
+  // Writes every packet due by `now` to the far end.
+  void pass(Clock::time_point now) {
+    while (!queue_.empty() && queue_.begin()->first <= now) {
+      const std::vector<unsigned char>& bytes = queue_.begin()->second;
+      if (::write(to_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+        ++passed_;
+      } else {
+        ++refused_;
+      }
+      queue_.erase(queue_.begin());
+    }
+  }
+
+  long passed() const { return passed_; }
+  long lost() const { return lost_; }
+  long heldBack() const { return heldBack_; }
+  long refused() const { return refused_; }
+
+ private:
+  double draw() { return std::uniform_real_distribution<double>(0, 1)(chance_); }
+
+  std::chrono::microseconds extra(std::chrono::microseconds most) {
+    if (most.count() <= 0) return most;
+    return std::chrono::microseconds(
+        std::uniform_int_distribution<long>(0, static_cast<long>(most.count()))(chance_));
+  }
+
+  int from_;
+  int to_;
+  std::mt19937_64 chance_;
+  std::multimap<Clock::time_point, std::vector<unsigned char>> queue_;
+  Clock::time_point last_{};  // when the last packet kept in order is due
+  long passed_ = 0;
+  long lost_ = 0;
+  long heldBack_ = 0;
+  long refused_ = 0;  // that the far end would not take
 };
 
 int usLeft(Clock::time_point due, Clock::time_point now) {
@@ -289,17 +403,27 @@ int main(int argc, char** argv) {
   if (stopFd < 0) die("cannot make a signalfd");
 
   std::cout << "delay-line ready: " << opt.computer << " <-> " << opt.device << ", "
-            << opt.delayUs << " us each way" << std::endl;
+            << opt.delayUs << " us each way";
+  if (opt.jitterUs > 0 || opt.lossPct > 0 || opt.reorderPct > 0) {
+    std::cout << ", jitter up to " << opt.jitterUs << " us, " << opt.lossPct << " % lost, "
+              << opt.reorderPct << " % held back, seed " << opt.seed;
+  }
+  std::cout << std::endl;
 
-  const auto delay = std::chrono::microseconds(opt.delayUs);
-  std::array<Way, 2> ways{{{computerTun, deviceTun, {}, 0, 0}, {deviceTun, computerTun, {}, 0, 0}}};
+  const Faults faults{.delay = std::chrono::microseconds(opt.delayUs),
+                      .jitter = std::chrono::microseconds(opt.jitterUs),
+                      .loss = opt.lossPct / 100,
+                      .reorder = opt.reorderPct / 100};
+  // Each direction draws its own chances.
+  std::array<Way, 2> ways{Way(computerTun, deviceTun, opt.seed * 2),
+                          Way(deviceTun, computerTun, opt.seed * 2 + 1)};
   std::vector<unsigned char> buffer(65536);
   for (;;) {
     // Sleep until a packet comes in or the next one is due.
     Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next;
     for (const Way& w : ways) {
-      if (!w.queue.empty() && (!next || w.queue.front().due < *next)) next = w.queue.front().due;
+      if (const auto due = w.next(); due && (!next || *due < *next)) next = due;
     }
     pollfd p[3] = {{computerTun, POLLIN, 0}, {deviceTun, POLLIN, 0}, {stopFd, POLLIN, 0}};
     timespec wait{};
@@ -317,30 +441,23 @@ int main(int argc, char** argv) {
       Way& w = ways[i];
       if (n > 0 && p[i].revents != 0) {
         for (;;) {
-          const ssize_t got = ::read(w.from, buffer.data(), buffer.size());
+          const ssize_t got = ::read(w.from(), buffer.data(), buffer.size());
           if (got < 0 && errno == EINTR) continue;
           if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
           if (got <= 0) die("cannot read a TUN device");
           const auto size = static_cast<std::size_t>(got);
           if (i == 0 && recorder) recorder->take(buffer.data(), size);
-          w.queue.push_back({now + delay, {buffer.begin(), buffer.begin() + got}});
+          w.take({buffer.begin(), buffer.begin() + got}, now, faults);
         }
       }
     }
     now = Clock::now();
-    for (Way& w : ways) {
-      while (!w.queue.empty() && w.queue.front().due <= now) {
-        const std::vector<unsigned char>& bytes = w.queue.front().bytes;
-        if (::write(w.to, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-          ++w.passed;
-        } else {
-          ++w.dropped;
-        }
-        w.queue.pop_front();
-      }
-    }
+    for (Way& w : ways) w.pass(now);
   }
-  std::cerr << "delay-line: " << ways[0].passed << " packets to the device, " << ways[1].passed
-            << " back, " << ways[0].dropped + ways[1].dropped << " dropped" << std::endl;
+  std::cerr << "delay-line: " << ways[0].passed() << " packets to the device, " << ways[1].passed()
+            << " back; lost " << ways[0].lost() << " to the device, " << ways[1].lost()
+            << " back; held back " << ways[0].heldBack() << " to the device, "
+            << ways[1].heldBack() << " back; " << ways[0].refused() + ways[1].refused()
+            << " refused by the far end" << std::endl;
   return 0;
 }

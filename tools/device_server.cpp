@@ -43,8 +43,9 @@ constexpr std::size_t kPiece = 4096;
 // The largest request head it reads.
 constexpr std::size_t kMaxHead = 16384;
 
+// Rounded up, so that a wait until `end` does not end before it.
 int msLeft(Clock::time_point end) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
   return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
@@ -170,7 +171,7 @@ class Reader {
   explicit Reader(int fd) : fd_(fd) {}
 
   // The next request, or nothing when the peer closed, broke the protocol or
-  // sent nothing within `waitMs`.
+  // sent nothing within `waitMs` (then timedOut() holds).
   std::optional<ReadRequest> next(int waitMs) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(waitMs);
     std::size_t headEnd;
@@ -226,9 +227,15 @@ class Reader {
     return r;
   }
 
+  // The last wait for the peer's bytes ran out.
+  bool timedOut() const { return timedOut_; }
+
  private:
   bool fill(Clock::time_point end) {
-    if (!readable(fd_, msLeft(end))) return false;
+    if (!readable(fd_, msLeft(end))) {
+      timedOut_ = true;
+      return false;
+    }
     char buf[4096];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
@@ -238,6 +245,7 @@ class Reader {
 
   int fd_;
   std::string buffered_;
+  bool timedOut_ = false;
 };
 
 // Writes `answer` as the device does: the header block, then the body in
@@ -296,6 +304,18 @@ void awaitClientClose(Peer& peer, int ms) {
   }
 }
 
+// Adds `held`, the time a connection without a request held the server, to
+// the counts that `how` asks for.
+void noteHeld(const WireListening& how, Clock::duration held) {
+  const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(held).count());
+  if (how.unusedHeldUs) *how.unusedHeldUs += us;
+  if (how.unusedLongestUs) {
+    long longest = how.unusedLongestUs->load();
+    while (us > longest && !how.unusedLongestUs->compare_exchange_weak(longest, us)) {
+    }
+  }
+}
+
 // Serves the connection `fd` to its end; true when, served one client at a
 // time, it kept the next connection waiting. `waiting`: the connection was
 // already waiting when the server looked for it.
@@ -305,18 +325,19 @@ bool serveConnection(int fd, int listener, bool waiting, const WireHandler& hand
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   }
+  const Clock::time_point taken = Clock::now();
   pauseMs(how.connectDelayMs);
   Peer peer{fd, listener, std::nullopt};
   Reader reader(fd);
   long served = 0;
   for (;;) {
-    const Clock::time_point asked = Clock::now();
     std::optional<ReadRequest> r = reader.next(how.requestWaitMs);
     if (!r) {
       if (served == 0) {
-        const bool waitedOut = Clock::now() - asked >= std::chrono::milliseconds(how.requestWaitMs);
-        std::atomic<long>* count = waitedOut ? how.droppedIdle : how.closedUnused;
+        const auto held = Clock::now() - taken;
+        std::atomic<long>* count = reader.timedOut() ? how.droppedIdle : how.closedUnused;
         if (count) ++*count;
+        if (!how.keepAlive) noteHeld(how, held);
       }
       break;
     }

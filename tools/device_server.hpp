@@ -95,6 +95,12 @@ struct WireListening {
   // the client, or dropped by the server after the request wait.
   std::atomic<long>* closedUnused = nullptr;
   std::atomic<long>* droppedIdle = nullptr;
+  // When given (one client at a time only), add up the time the server
+  // spent waiting on connections that carried no request, from taking each
+  // to its close or drop, in microseconds, and keep the longest such wait:
+  // all that time nobody else was served.
+  std::atomic<long>* unusedHeldUs = nullptr;
+  std::atomic<long>* unusedLongestUs = nullptr;
   std::function<void()> onStop;  // when given, runs on SIGINT or SIGTERM before the exit
   // When given, runs once the server listens and has written its line, before
   // it serves; it may start threads.

@@ -23,14 +23,28 @@
 // where nothing listens, each refused after one round trip, and writes
 // their shortest, median and longest time.
 //
-// Linux only, like the simulators.
+// Built for Linux and, with Winsock, for Windows: run under Wine beside the
+// Windows build of the program, it shows what Wine itself costs a client
+// that waits as plainly as it can. Only the few socket calls below differ
+// between the two (namespace net); every wait ends when the socket is ready,
+// or at the exchange's limit.
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// mstcpip.h builds on winsock2.h.
+#include <mstcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +61,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim_server.hpp"
+#include "count_arg.hpp"
 
 #ifndef RAW_SYNC_USER_AGENT
 #define RAW_SYNC_USER_AGENT "varnel-xteink-sync"
@@ -56,6 +70,165 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point end) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000));
+}
+
+// The sockets of the system, as plainly as it offers them.
+namespace net {
+
+#ifdef _WIN32
+
+using Fd = SOCKET;
+constexpr int kRefused = WSAECONNREFUSED;
+constexpr int kTimedOut = WSAETIMEDOUT;
+
+void start() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    std::cerr << "raw-sync: no Winsock\n";
+    std::exit(1);
+  }
+}
+
+int lastError() { return WSAGetLastError(); }
+bool wouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+bool interrupted(int error) { return error == WSAEINTR; }
+
+std::string describe(int error) {
+  char text[256] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+  std::string s = n ? std::string(text, n) : "error " + std::to_string(error);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
+  return s;
+}
+
+void closeFd(Fd fd) { ::closesocket(fd); }
+
+// A TCP socket that does not block; nothing when the system has none.
+std::optional<Fd> tcpSocket() {
+  const Fd fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd == INVALID_SOCKET) return std::nullopt;
+  u_long nonBlocking = 1;
+  ::ioctlsocket(fd, static_cast<long>(FIONBIO), &nonBlocking);
+  return fd;
+}
+
+// What arrives is acknowledged at once, as the program asks; Wine refuses
+// this, which costs only time.
+void acknowledgeAtOnce(Fd fd) {
+  DWORD frequency = 1;
+  DWORD returned = 0;
+  ::WSAIoctl(fd, SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+// The setting lasts for the socket's life.
+void beforeRead(Fd) {}
+
+bool connectPending(int error) { return error == WSAEWOULDBLOCK; }
+
+long sendSome(Fd fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)), 0);
+}
+long recvSome(Fd fd, char* buffer, std::size_t room) {
+  return ::recv(fd, buffer, static_cast<int>(room), 0);
+}
+
+// Waits until `fd` can be read (or written), or `end`; false when the time
+// is up. A connection that fails counts as ready: the call after the wait
+// tells. select() is the plain Winsock wait, and it reports a failed
+// connect, which WSAPoll() does not on every Windows.
+bool await(Fd fd, bool write, Clock::time_point end) {
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(fd, &ready);
+  FD_SET(fd, &failed);
+  const int ms = msLeft(end);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  const int n = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv);
+  if (n == SOCKET_ERROR) {
+    std::cerr << "raw-sync: select failed: " << describe(lastError()) << "\n";
+    std::exit(1);
+  }
+  return n > 0;
+}
+
+#else
+
+using Fd = int;
+constexpr int kRefused = ECONNREFUSED;
+constexpr int kTimedOut = ETIMEDOUT;
+
+void start() {}
+
+int lastError() { return errno; }
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool interrupted(int error) { return error == EINTR; }
+std::string describe(int error) { return std::strerror(error); }
+
+void closeFd(Fd fd) { ::close(fd); }
+
+std::optional<Fd> tcpSocket() {
+  const Fd fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  return fd;
+}
+
+// Acknowledging at once wears off on Linux: beforeRead() asks again.
+void acknowledgeAtOnce(Fd) {}
+// As the program does: what arrives is acknowledged at once, so that a
+// server with Nagle's algorithm on never waits for a delayed
+// acknowledgement. The system turns it off by itself, so it is set again
+// before each wait.
+void beforeRead(Fd fd) {
+  const int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
+}
+
+bool connectPending(int error) { return error == EINPROGRESS; }
+
+long sendSome(Fd fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+long recvSome(Fd fd, char* buffer, std::size_t room) { return ::recv(fd, buffer, room, 0); }
+
+bool await(Fd fd, bool write, Clock::time_point end) {
+  for (;;) {
+    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    const int n = ::poll(&p, 1, msLeft(end));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::cerr << "raw-sync: poll failed: " << describe(errno) << "\n";
+      std::exit(1);
+    }
+    return n > 0;
+  }
+}
+
+#endif
+
+// Sets TCP_NODELAY on `fd`, as the program does.
+void noDelay(Fd fd) {
+  const int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+// The error a connection begun on `fd` ended with; 0 when it was made.
+int connectResult(Fd fd) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) {
+    return lastError();
+  }
+  return error;
+}
+
+}  // namespace net
 
 // As long as the program gives each exchange.
 constexpr auto kExchangeLimit = std::chrono::seconds(20);
@@ -149,22 +322,6 @@ std::string escapeQuery(std::string_view s) {
   return out;
 }
 
-int msLeft(Clock::time_point end) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000));
-}
-
-// Waits for `events` on `fd` until `end`; false when the time is up.
-bool await(int fd, short events, Clock::time_point end) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, msLeft(end));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(std::string("poll failed: ") + std::strerror(errno));
-    return n > 0;
-  }
-}
-
 sockaddr_in addressOf(const Options& o, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -176,46 +333,46 @@ sockaddr_in addressOf(const Options& o, int port) {
 // A connection being made, without waiting for it; as the program opens
 // them: non-blocking, TCP_NODELAY set.
 struct Connecting {
-  int fd = -1;
+  net::Fd fd{};
   int error = 0;  // from connect() itself, when it failed at once
 };
 
 Connecting startConnect(const sockaddr_in& to) {
   Connecting c;
-  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (c.fd < 0) fail(std::string("cannot make a socket: ") + std::strerror(errno));
-  const int yes = 1;
-  ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  const std::optional<net::Fd> fd = net::tcpSocket();
+  if (!fd) fail("cannot make a socket: " + net::describe(net::lastError()));
+  c.fd = *fd;
+  net::noDelay(c.fd);
   sockaddr_storage s{};
   std::memcpy(&s, &to, sizeof to);
-  if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&s), sizeof to) != 0 &&
-      errno != EINPROGRESS) {
-    c.error = errno;
+  if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&s), sizeof to) != 0) {
+    const int error = net::lastError();
+    if (!net::connectPending(error)) c.error = error;
   }
+  net::acknowledgeAtOnce(c.fd);
   return c;
 }
 
 // Waits until `c` is connected; 0, or the error it failed with.
 int finishConnect(const Connecting& c, Clock::time_point end) {
   if (c.error != 0) return c.error;
-  if (!await(c.fd, POLLOUT, end)) return ETIMEDOUT;
-  int error = 0;
-  socklen_t len = sizeof error;
-  if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
-  return error;
+  if (!net::await(c.fd, true, end)) return net::kTimedOut;
+  return net::connectResult(c.fd);
 }
 
-void sendAll(int fd, std::string_view bytes, Clock::time_point end) {
+void sendAll(net::Fd fd, std::string_view bytes, Clock::time_point end) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const long n = net::sendSome(fd, bytes);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!await(fd, POLLOUT, end)) fail("time limit passed while sending");
+    }
+    const int error = net::lastError();
+    if (n < 0 && net::interrupted(error)) continue;
+    if (n < 0 && net::wouldBlock(error)) {
+      if (!net::await(fd, true, end)) fail("time limit passed while sending");
     } else {
-      fail(std::string("send failed: ") + std::strerror(errno));
+      fail("send failed: " + net::describe(error));
     }
   }
 }
@@ -230,7 +387,7 @@ struct Answer {
 // chunked terminator. Fails when the connection ends first.
 class AnswerReader {
  public:
-  AnswerReader(int fd, Clock::time_point end) : fd_(fd), end_(end) {}
+  AnswerReader(net::Fd fd, Clock::time_point end) : fd_(fd), end_(end) {}
 
   Answer read() {
     Answer a;
@@ -284,25 +441,21 @@ class AnswerReader {
   void more() {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const long n = net::recvSome(fd_, buf, sizeof buf);
       if (n > 0) {
         in_.append(buf, static_cast<std::size_t>(n));
         return;
       }
       if (n == 0) fail("the connection ended before the answer did");
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) fail(std::string("recv failed: ") + std::strerror(errno));
-      // As the program does: what arrives is acknowledged at once, so that a
-      // server with Nagle's algorithm on never waits for a delayed
-      // acknowledgement. The system turns it off by itself, so it is set
-      // again before each wait.
-      const int yes = 1;
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
-      if (!await(fd_, POLLIN, end_)) fail("time limit passed while reading an answer");
+      const int error = net::lastError();
+      if (net::interrupted(error)) continue;
+      if (!net::wouldBlock(error)) fail("recv failed: " + net::describe(error));
+      net::beforeRead(fd_);
+      if (!net::await(fd_, false, end_)) fail("time limit passed while reading an answer");
     }
   }
 
-  int fd_;
+  net::Fd fd_;
   Clock::time_point end_;
   std::string in_;
 };
@@ -359,7 +512,7 @@ class Sync {
     spare_.reset();
     kept_.reset();
     if (const int error = finishConnect(c, end); error != 0) {
-      fail("cannot connect: " + std::string(std::strerror(error)));
+      fail("cannot connect: " + net::describe(error));
     }
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + hostField_ +
                                 "\r\nUser-Agent: " RAW_SYNC_USER_AGENT
@@ -371,7 +524,7 @@ class Sync {
     if (options_.mode == Options::Mode::Kept && !a.closes) {
       kept_ = c;
     } else {
-      ::close(c.fd);
+      net::closeFd(c.fd);
     }
     return a;
   }
@@ -382,8 +535,8 @@ class Sync {
   }
 
   void closeAll() {
-    if (spare_) ::close(spare_->fd);
-    if (kept_) ::close(kept_->fd);
+    if (spare_) net::closeFd(spare_->fd);
+    if (kept_) net::closeFd(kept_->fd);
     spare_.reset();
     kept_.reset();
   }
@@ -406,10 +559,10 @@ int measureRoundTrips(const Options& o) {
     const Connecting c = startConnect(to);
     const int error = finishConnect(c, start + std::chrono::seconds(5));
     const Clock::time_point done = Clock::now();
-    ::close(c.fd);
-    if (error != ECONNREFUSED) {
+    net::closeFd(c.fd);
+    if (error != net::kRefused) {
       fail("a connection to port " + std::to_string(o.port) + " was not refused: " +
-           (error == 0 ? "it was taken" : std::strerror(error)));
+           (error == 0 ? "it was taken" : net::describe(error)));
     }
     us.push_back(std::chrono::duration<double, std::micro>(done - start).count());
   }
@@ -426,6 +579,7 @@ int measureRoundTrips(const Options& o) {
 
 int main(int argc, char** argv) {
   const Options o = parseArgs(argc, argv);
+  net::start();
   if (o.rtt > 0) return measureRoundTrips(o);
   return Sync(o).run();
 }

@@ -1,6 +1,5 @@
 #include "sim_server.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -39,15 +38,6 @@ class ConnectionPool : public httplib::ThreadPool {
 };
 
 }  // namespace
-
-std::expected<int, std::string> parseCount(const std::string& flag, const std::string& value,
-                                           int max) {
-  int n = -1;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > max)
-    return std::unexpected("bad value for " + flag + ": " + value);
-  return n;
-}
 
 void pauseMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -1,11 +1,14 @@
-// What the loopback simulators share: reading their numeric options, delays,
-// stopping on SIGINT or SIGTERM, and running an ordinary web server (cpp-httplib)
-// on 127.0.0.1 with an optional delay on each new connection. x4-sim serves
-// on raw sockets instead (device_server.hpp), to behave on the wire as the X4.
+// What the loopback simulators share: reading their numeric options
+// (count_arg.hpp), delays, stopping on SIGINT or SIGTERM, and running an
+// ordinary web server (cpp-httplib) on 127.0.0.1 with an optional delay on
+// each new connection. x4-sim serves on raw sockets instead
+// (device_server.hpp), to behave on the wire as the X4.
 
 #pragma once
 
 #include <httplib.h>
+
+#include "count_arg.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -14,11 +17,6 @@
 #include <string>
 
 namespace sim {
-
-// The whole of `value` read as a decimal integer from 0 to `max`; otherwise
-// the complaint "bad value for FLAG: VALUE", for the caller's usage message.
-std::expected<int, std::string> parseCount(const std::string& flag, const std::string& value,
-                                           int max);
 
 // Sleeps `ms` milliseconds; returns at once when `ms` is 0 or less.
 void pauseMs(int ms);

@@ -25,7 +25,10 @@
 // When stopped by SIGINT or SIGTERM it writes to standard error how many
 // requests and connections it served, for the benchmark, how many
 // connections had to wait because a client held its connection open after
-// its answer, and how many discovery datagrams it received, for the tests.
+// its answer, the connections that carried no request and how long they
+// held the server (one client at a time), how many requests it was asked
+// again (a sync asks for each thing once), and how many discovery datagrams
+// it received, for the tests.
 
 #include "device_discovery.hpp"
 #include "device_server.hpp"
@@ -42,7 +45,9 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,7 +84,27 @@ struct Counts {
   std::atomic<long> requestsOnWaiting{0};
   std::atomic<long> closedUnused{0};
   std::atomic<long> droppedIdle{0};
+  std::atomic<long> unusedHeldUs{0};
+  std::atomic<long> unusedLongestUs{0};
+  std::atomic<long> repeats{0};
   std::atomic<long> datagrams{0};
+};
+
+// The requests asked so far, to count those asked again: a sync asks for
+// everything once, so a request the device sees twice was sent twice.
+class Asked {
+ public:
+  // True when the same request (method, path and query) came before.
+  bool again(const sim::WireRequest& req) {
+    std::string key = req.method + " " + req.path;
+    for (const auto& [name, value] : req.query) key += "\n" + name + "=" + value;
+    const std::lock_guard lock(mutex_);
+    return !seen_.insert(std::move(key)).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> seen_;
 };
 
 [[noreturn]] void usage(const char* self, const std::string& complaint) {
@@ -328,7 +353,10 @@ int main(int argc, char** argv) {
     discovery = *listener;
   }
 
+  Counts counts;
+  Asked asked;
   auto handle = [&](const sim::WireRequest& req) -> sim::WireAnswer {
+    if (asked.again(req)) ++counts.repeats;
     if (req.method == "GET" && req.path == "/api/status") {
       auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::steady_clock::now() - started);
@@ -345,7 +373,6 @@ int main(int argc, char** argv) {
   };
 
   // When stopped, how much was served, for the benchmark.
-  Counts counts;
   auto report = [&counts] {
     std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
               << " connections\n"
@@ -355,6 +382,9 @@ int main(int argc, char** argv) {
               << "x4-sim: connections without a request: closed by the client "
               << counts.closedUnused << ", dropped after the request wait " << counts.droppedIdle
               << "\n"
+              << "x4-sim: time held by connections without a request: " << counts.unusedHeldUs / 1000
+              << " ms, the longest " << counts.unusedLongestUs / 1000 << " ms\n"
+              << "x4-sim: requests asked again: " << counts.repeats << "\n"
               << "x4-sim: discovery datagrams received: " << counts.datagrams << std::endl;
   };
   // Discovery is answered beside the web server, as on the device.
@@ -381,6 +411,8 @@ int main(int argc, char** argv) {
                                 .requestsOnWaiting = &counts.requestsOnWaiting,
                                 .closedUnused = &counts.closedUnused,
                                 .droppedIdle = &counts.droppedIdle,
+                                .unusedHeldUs = &counts.unusedHeldUs,
+                                .unusedLongestUs = &counts.unusedLongestUs,
                                 .onStop = report,
                                 .onListening = startDiscovery});
 }

@@ -51,19 +51,31 @@ std::string response(int status, const std::string& type, const std::string& bod
 }  // namespace
 
 WireX4::WireX4(std::map<std::string, std::string> files, WireX4Options options)
-    : files_(std::move(files)), options_(options) {
+    : files_(std::move(files)), options_(std::move(options)) {
   if (::pipe(stopPipe_) != 0) throw std::runtime_error("pipe failed");
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 4) != 0) {  // the device's backlog
-    throw std::runtime_error("cannot listen on loopback");
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (options_.ipv6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(addr);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof a;
   }
-  socklen_t len = sizeof addr;
+  listenFd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listenFd_, 4) != 0) {  // the device's backlog
+    if (listenFd_ >= 0) ::close(listenFd_);
+    throw std::runtime_error(options_.ipv6 ? "cannot listen on ::1" : "cannot listen on loopback");
+  }
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  address_.assign(reinterpret_cast<unsigned char*>(&addr), reinterpret_cast<unsigned char*>(&addr) + len);
+  port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
+                              : reinterpret_cast<sockaddr_in&>(addr).sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -71,38 +83,68 @@ WireX4::~WireX4() {
   [[maybe_unused]] const auto n = ::write(stopPipe_[1], "x", 1);
   acceptor_.join();
   for (std::thread& t : workers_) t.join();
+  for (const Taken& t : ahead_) ::close(t.fd);
+  for (const int fd : fillers_) ::close(fd);
   ::close(listenFd_);
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
 }
 
-void WireX4::acceptLoop() {
+// The next connection from the queue, if one comes within `wait` (for ever
+// when negative) and the server is not stopped meanwhile.
+std::optional<WireX4::Taken> WireX4::take(std::chrono::milliseconds wait) {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    taking_ = true;
+    const int ready = ::poll(fds, 2, static_cast<int>(wait.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[1].revents != 0) return std::nullopt;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      taking_ = false;
-      continue;
+    if (fd >= 0) return Taken{fd, made_++};
+    if (wait.count() >= 0) return std::nullopt;
+  }
+}
+
+void WireX4::acceptLoop() {
+  for (;;) {
+    std::optional<Taken> next;
+    bool waiting = true;
+    const bool fromQueue = ahead_.empty();
+    if (!fromQueue) {
+      next = ahead_.front();
+      ahead_.pop_front();
+    } else {
+      pollfd queued{listenFd_, POLLIN, 0};
+      waiting = ::poll(&queued, 1, 0) > 0;
+      next = take(std::chrono::milliseconds{-1});
+      if (!next) return;
+    }
+    taking_ = true;
+    if (options_.oneAtATime && fromQueue && options_.overtaken == next->made) {
+      // The next connection's handshake completes first: it is taken first.
+      if (const std::optional<Taken> after = take(std::chrono::milliseconds{1000})) {
+        ahead_.push_front(*next);
+        next = after;
+      }
     }
     std::size_t index;
     {
       std::lock_guard lock(mu_);
       index = connections_.size();
-      connections_.emplace_back();
+      connections_.push_back({.made = next->made, .waiting = waiting});
     }
     if (options_.oneAtATime) {
-      serve(fd, index);
+      serve(*next, index);
     } else {
-      workers_.emplace_back([this, fd, index] { serve(fd, index); });
+      workers_.emplace_back([this, c = *next, index] { serve(c, index); });
     }
-    taking_ = false;
+    taking_ = !ahead_.empty();
   }
 }
 
-void WireX4::serve(int fd, std::size_t index) {
+void WireX4::serve(Taken connection, std::size_t index) {
+  const int fd = connection.fd;
+  const bool fillsQueue = options_.oneAtATime && options_.queueFullDuring == connection.made + 1;
+  const bool queueFull = options_.oneAtATime && options_.queueFullDuring == connection.made;
   std::string buffered;
   End end = End::AfterAnswer;
   for (;;) {
@@ -135,20 +177,62 @@ void WireX4::serve(int fd, std::size_t index) {
       connections_[index].requests.push_back(head);
     }
     std::this_thread::sleep_for(options_.work);
-    const std::string bytes = answer(head);
+    if (fillsQueue) {
+      // The next connection, made while this request is answered, is taken
+      // now, and the queue filled, before the client can make another.
+      if (const std::optional<Taken> next = take(std::chrono::milliseconds{1000})) {
+        ahead_.push_back(*next);
+        fillQueue();
+      }
+    }
+    if (queueFull) emptyQueue();
+    const std::size_t space = head.find(' ');
+    const std::string target = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+    const bool keep = options_.keepAlive || (options_.keepsAfter && options_.keepsAfter(target));
+    const std::string bytes = answer(head, keep);
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
       end = End::ByClient;
       break;
     }
     end = End::AfterAnswer;
-    if (!options_.keepAlive) break;
+    if (!keep) break;
   }
   ::close(fd);
   std::lock_guard lock(mu_);
   connections_[index].end = end;
 }
 
-std::string WireX4::answer(const std::string& head) const {
+// Connects to itself until a connection is not made within 20 ms: its
+// handshake was lost, so the queue is full.
+void WireX4::fillQueue() {
+  const auto* to = reinterpret_cast<const sockaddr*>(address_.data());
+  for (int tries = 0; tries < 64; ++tries) {
+    const int fd = ::socket(to->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    fillers_.push_back(fd);
+    if (::connect(fd, to, static_cast<socklen_t>(address_.size())) == 0) continue;
+    pollfd made{fd, POLLOUT, 0};
+    if (errno == EINPROGRESS && ::poll(&made, 1, 20) == 0) {
+      filled_ = true;
+      return;
+    }
+  }
+}
+
+// Takes the fillers out of the queue again, and closes them.
+void WireX4::emptyQueue() {
+  for (const int fd : fillers_) ::close(fd);
+  fillers_.clear();
+  for (;;) {
+    pollfd queued{listenFd_, POLLIN, 0};
+    if (::poll(&queued, 1, 0) <= 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ::close(fd);
+  }
+}
+
+std::string WireX4::answer(const std::string& head, bool keep) const {
   const std::size_t space = head.find(' ');
   const std::string target = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
   const std::size_t question = target.find('?');
@@ -157,7 +241,6 @@ std::string WireX4::answer(const std::string& head) const {
   if (question != std::string::npos && target.compare(question + 1, 5, "path=") == 0) {
     param = decode(std::string_view(target).substr(question + 6));
   }
-  const bool keep = options_.keepAlive;
   if (path == "/api/status") {
     return response(200, "application/json", R"({"version":"1.0","ip":"127.0.0.1","mode":"STA"})",
                     keep);
