@@ -44,21 +44,41 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
+// Whether `text` is `lower` (ASCII, lower case) in any ASCII letter case.
+// Header names and tokens are ASCII: no other letter stands for one of
+// theirs, as the Kelvin sign would for k under Unicode case folding.
+bool equalsAsciiFold(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+// `value` without the spaces and tabs around it, nor the line's end.
+std::string_view trimHeaderSpace(std::string_view value) {
+  constexpr std::string_view kAround = " \t\r\n";
+  const std::size_t first = value.find_first_not_of(kAround);
+  if (first == value.npos) return {};
+  return value.substr(first, value.find_last_not_of(kAround) - first + 1);
+}
+
 // The value of the header line `line` when its name is `name` (lower case,
 // with the colon), in any letter case.
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-  if (line.size() < name.size() || !text::equalFold(line.substr(0, name.size()), name)) {
+  if (line.size() < name.size() || !equalsAsciiFold(line.substr(0, name.size()), name)) {
     return std::nullopt;
   }
   return line.substr(name.size());
 }
 
-// Whether the comma-separated header value `value` holds `token`, in any
-// letter case.
+// Whether the comma-separated header value `value` holds `token` (lower
+// case), in any letter case.
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    if (text::equalFold(text::trim(value.substr(0, comma)), token)) return true;
+    if (equalsAsciiFold(trimHeaderSpace(value.substr(0, comma)), token)) return true;
     if (comma == value.npos) break;
     value.remove_prefix(comma + 1);
   }

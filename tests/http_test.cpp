@@ -956,6 +956,20 @@ TEST(Spares, TheLatestFinalAnswerSaysWhetherTheServerCloses) {
        {{"/a", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok"}},
        false},
       {"204 without a length", {"/a"}, {{"/a", "HTTP/1.1 204 No Content\r\n\r\n"}}, false},
+      {"says it closes, in capitals among other tokens",
+       {"/a"},
+       {{"/a", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive ,\tCLOSE \r\n\r\nok"}},
+       true},
+      // Header tokens are ASCII: letters that fold to k or s elsewhere in
+      // Unicode spell no token here.
+      {"a close spelled with the long s",
+       {"/a"},
+       {{"/a", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: clo\u017Fe\r\n\r\nok"}},
+       false},
+      {"HTTP/1.0 with a keep-alive spelled with the Kelvin sign",
+       {"/a"},
+       {{"/a", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: \u212Aeep-alive\r\n\r\nok"}},
+       true},
   };
   for (const Case& c : cases) {
     std::atomic<int> unused = 0;
