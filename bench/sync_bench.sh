@@ -74,7 +74,7 @@
 #   --grid      only the delay-line comparison of the native clients, over
 #               the grid of round trips and device work
 #   --repeat K  runs per loopback model, and per grid cell (default 3)
-#   --line-repeat L  runs per link and client (default 5)
+#   --line-repeat L  runs per link and client (default 3)
 #   --seed S    run k of each link goes through a line seeded with S+k
 #               (default 1)
 #   --runs R    refused runs (default 20)
@@ -93,7 +93,7 @@ work=5
 grid=0
 line_only=0
 repeat=3
-line_repeat=5
+line_repeat=3
 seed=1
 links="0 1 3/3/0.2"
 runs=20
