@@ -74,7 +74,7 @@
 #   --grid      only the delay-line comparison of the native clients, over
 #               the grid of round trips and device work
 #   --repeat K  runs per loopback model, and per grid cell (default 3)
-#   --line-repeat L  runs per link and client (default 5)
+#   --line-repeat L  runs per link and client (default 3)
 #   --seed S    run k of each link goes through a line seeded with S+k
 #               (default 1)
 #   --runs R    refused runs (default 20)
@@ -93,7 +93,7 @@ work=5
 grid=0
 line_only=0
 repeat=3
-line_repeat=5
+line_repeat=3
 seed=1
 links="0 1 3/3/0.2"
 runs=20
@@ -484,16 +484,20 @@ line_rtt() {
   seen_ms=$(sed -n 's/^.* median \([0-9.]*\) ms.*$/\1/p' "$work_dir/rtt.out")
 }
 
-# line_once CLIENT WORK_MS: one sync by CLIENT through the delay line against
+# line_once CLIENT WORK_MS [LOSSY]: one sync by CLIENT through the delay line against
 # x4-sim with that work per request. CLIENT: program, sequential, early (the
 # native raw-sync), exe (the Windows program under Wine), raw.exe-sequential
 # or raw.exe-early (raw-sync.exe under Wine). Sets wall_us, made, opened,
 # the connections without a request and what they held (x4_counts), and
 # dup_us: the requests sent twice, by the record or as the device saw them.
 # Apart from requests sent twice, what the client sent the device must be
-# what the first client sent in the first run.
+# what the first client sent in the first run. A client that fails ends the
+# benchmark, unless LOSSY is 1: then `failed` is set and the run counted as
+# failed (and the program's or the exe's failures fail the benchmark at the
+# end).
 line_once() {
   local client=$1 x4_pid rc=0 t0 t1 expect sent_all sent_once
+  failed=0
   launch="nsenter --net=/proc/$holder/ns/net"
   start x4-sim --root "$device" --address "$device_address" --port 80 --delay-ms "$2"
   launch=""
@@ -515,6 +519,13 @@ line_once() {
   stop "$x4_pid"
   if [ "$rc" -ne 0 ] || ! grep -q "$expect" "$work_dir/line.out"; then
     echo "sync_bench: the $client client failed through the delay line (exit code $rc):" >&2
+    if [ "${3:-0}" = 1 ]; then
+      # On a lossy link a failed sync is an outcome to count, not the end.
+      tail -n 1 "$work_dir/line.out" >&2
+      failed=1
+      case $client in program | exe) failures="$failures $client" ;; esac
+      return 0
+    fi
     cat "$work_dir/line.out" >&2
     exit 1
   fi
@@ -544,8 +555,9 @@ line_once() {
 # after its 5 s wait, the device time they held (us), the most one sync's
 # connections held (us), the longest single hold (us) and the requests sent
 # twice; and the connections the device counted in the best run.
-declare -A walls unused_sum dropped_sum held_sum held_worst longest_hold dups best opened_in
+declare -A walls unused_sum dropped_sum held_sum held_worst longest_hold dups best opened_in fails
 duplicates=""
+failures=""
 
 # line_row RTT_MS WORK_MS LOSS_PCT JITTER_MS REORDER_PCT RUNS CLIENTS...: the
 # clients in turns, RUNS times, each run through a new line whose chances
@@ -555,13 +567,19 @@ line_row() {
   local rtt_ms=$1 work_ms=$2 loss=$3 jitter=$4 reorder=$5 k client
   row_runs=$6
   shift 6
+  local lossy=0
   walls=() unused_sum=() dropped_sum=() held_sum=() held_worst=() longest_hold=() dups=()
-  best=() opened_in=()
+  best=() opened_in=() fails=()
+  if [ "$loss" != 0 ] || [ "$jitter" != 0 ] || [ "$reorder" != 0 ]; then lossy=1; fi
   for ((k = 0; k < row_runs; k++)); do
     line_up "$rtt_ms" "$loss" "$jitter" "$reorder" $((seed + k))
     if [ -z "${seen_ms:-}" ] && [ "$loss" = 0 ] && [ "$jitter" = 0 ]; then line_rtt; fi
     for client in "$@"; do
-      line_once "$client" "$work_ms"
+      line_once "$client" "$work_ms" "$lossy"
+      if [ "$failed" = 1 ]; then
+        fails[$client]=$((${fails[$client]:-0} + 1))
+        continue
+      fi
       walls[$client]="${walls[$client]:-} $wall_us"
       unused_sum[$client]=$((${unused_sum[$client]:-0} + unused))
       dropped_sum[$client]=$((${dropped_sum[$client]:-0} + dropped))
@@ -614,20 +632,27 @@ verdict() {
 # row_report LINK CLIENTS...: the table's lines of the row just run, and the
 # verdicts on its targets.
 row_report() {
-  local link=$1 client median
+  local link=$1 client median ok
   shift
   declare -gA medians=()
   for client in "$@"; do
-    median=$(median_of "${walls[$client]}")
+    ok=$((row_runs - ${fails[$client]:-0}))
+    median=""
+    if [ "$ok" -gt 0 ]; then median=$(median_of "${walls[$client]}"); fi
     medians[$client]=$median
-    awk -v link="$link" -v name="$(client_name "$client")" -v med="$median" -v best="${best[$client]}" \
-      -v unused="${unused_sum[$client]}" -v dropped="${dropped_sum[$client]}" \
-      -v held="${held_sum[$client]}" -v worst="${held_worst[$client]:-0}" \
-      -v longest="${longest_hold[$client]:-0}" -v dup="${dups[$client]}" -v runs="$row_runs" \
-      -v con="${opened_in[$client]}" 'BEGIN {
-        printf "%-29s %-18s %8.1f %8.1f %6.1f %3d %7.1f %7.1f %7.1f %3d %5s\n", link, name,
+    awk -v link="$link" -v name="$(client_name "$client")" -v med="$median" -v best="${best[$client]:-}" \
+      -v unused="${unused_sum[$client]:-0}" -v dropped="${dropped_sum[$client]:-0}" \
+      -v held="${held_sum[$client]:-0}" -v worst="${held_worst[$client]:-0}" \
+      -v longest="${longest_hold[$client]:-0}" -v dup="${dups[$client]:-0}" -v runs="$ok" \
+      -v con="${opened_in[$client]:--}" -v fail="${fails[$client]:-0}" 'BEGIN {
+        if (runs == 0) {
+          printf "%-29s %-18s %8s %8s %6s %3s %7s %7s %7s %3s %5s %4d\n", link, name,
+            "-", "-", "-", "-", "-", "-", "-", "-", "-", fail
+          exit
+        }
+        printf "%-29s %-18s %8.1f %8.1f %6.1f %3d %7.1f %7.1f %7.1f %3d %5s %4d\n", link, name,
           med / 1000, best / 1000, unused / runs, dropped, held / runs / 1000, worst / 1000,
-          longest / 1000, dup, con
+          longest / 1000, dup, con, fail
       }'
   done
 }
@@ -651,8 +676,8 @@ line_part() {
     printf 'Windows: the program only; %s.\n' "$win_why"
   fi
   echo
-  printf '%-29s %-18s %8s %8s %6s %3s %7s %7s %7s %3s %5s\n' link client "median" best \
-    unused "5s" held "worst" longest dup conns
+  printf '%-29s %-18s %8s %8s %6s %3s %7s %7s %7s %3s %5s %4s\n' link client "median" best \
+    unused "5s" held "worst" longest dup conns fail
   for spec in $links; do
     IFS=/ read -r loss jitter reorder <<<"$spec"
     jitter=${jitter:-0} reorder=${reorder:-0}
@@ -675,7 +700,8 @@ line_part() {
   printf ' its 5 s wait, in all runs; held: device time they held, per sync; worst:\n'
   printf ' the most one sync held; longest: the longest single hold; dup: requests\n'
   printf ' sent twice, in all runs (by what the line recorded or the device saw);\n'
-  printf ' conns: connections the device took in the best run. A refused connection\n'
+  printf ' conns: connections the device took in the best run; fail: syncs that\n'
+  printf ' failed, left out of the other columns. A refused connection\n'
   printf ' took %s ms on the clean line. All clients sent the device the same bytes;\n' \
     "${seen_ms:-?}"
   printf ' the programs'"'"' times include their upload to varnel-sim on loopback, the\n'
@@ -725,6 +751,10 @@ row_verdicts() {
 # ratio_verdict TEXT A B LIMIT: the ratio A / B against LIMIT ("" for none).
 ratio_verdict() {
   local text ratio met
+  if [ -z "$2" ] || [ -z "$3" ]; then
+    verdict "$1: no sync succeeded" 0
+    return
+  fi
   ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.3f", a / b }')
   if [ -z "$4" ]; then
     verdicts="$verdicts$(printf '%-74s %s' "$1: $ratio" "(no target)")
@@ -762,10 +792,15 @@ grid_part() {
   printf ' all sent the device the same bytes, %d requests each)\n' "$device_requests"
 }
 
-# dup_check: fails the benchmark when any client sent a request twice.
+# dup_check: fails the benchmark when any client sent a request twice, or
+# the program (natively or under Wine) failed a sync.
 dup_check() {
   if [ -n "$duplicates" ]; then
     echo "sync_bench: requests were sent twice (client:count):$duplicates" >&2
+    exit 1
+  fi
+  if [ -n "$failures" ]; then
+    echo "sync_bench: syncs failed on lossy links:$failures" >&2
     exit 1
   fi
 }

@@ -80,10 +80,12 @@ using Socket = std::uintptr_t;
 // and body apart with Nagle's algorithm on holds the body back until the
 // headers are acknowledged, so a delayed acknowledgement (40 ms on Linux, up
 // to 200 ms on Windows) would stall every such answer. Call it when the
-// socket is opened; it returns true when the setting then holds for the
-// socket's life (Windows), false when it must be asked for again before each
-// wait for data (Linux, where it wears off, or a system that refused it, which
-// costs only time).
+// socket is opened; it returns true when asking again would change nothing:
+// the setting holds for the socket's life (Windows), or the system does not
+// know it at all (Wine, which is then not asked again for any socket; that
+// costs only time). False when it must be asked for again before each wait
+// for data (Linux, where it wears off, or a system that refused it for now,
+// such as before the connection is made).
 bool acknowledgeAtOnce(Socket socket);
 
 // Closes `socket`.

@@ -20,6 +20,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -242,11 +243,21 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 bool acknowledgeAtOnce(Socket socket) {
   // Acknowledge every segment (the system's default is every second one, or
   // after a 200 ms timer). The setting lasts for the socket's life; a system
-  // that does not know it, or not before the connection is made, refuses.
+  // may refuse it before the connection is made. One that does not know it
+  // at all (Wine) refuses it as not supported, on every socket: it is not
+  // asked again, since under Wine each call is a round trip to its server,
+  // and a spare's setting is asked for on the way of the request it carries.
+  static std::atomic<bool> unknown{false};
+  if (unknown.load(std::memory_order_relaxed)) return true;
   DWORD frequency = 1;
   DWORD returned = 0;
-  return WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_SET_ACK_FREQUENCY, &frequency,
-                  sizeof frequency, nullptr, 0, &returned, nullptr, nullptr) == 0;
+  if (WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_SET_ACK_FREQUENCY, &frequency,
+               sizeof frequency, nullptr, 0, &returned, nullptr, nullptr) == 0) {
+    return true;
+  }
+  if (WSAGetLastError() != WSAEOPNOTSUPP) return false;
+  unknown.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 void closeSocket(Socket socket) { closesocket(static_cast<SOCKET>(socket)); }
@@ -271,7 +282,7 @@ Result<Socket> startConnection(const SocketAddress& to) {
   if (!opened) return opened;
   const auto s = static_cast<SOCKET>(*opened);
   u_long nonBlocking = 1;
-  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
+  if (ioctlsocket(s, static_cast<long>(FIONBIO), &nonBlocking) != 0 ||
       (connect(s, reinterpret_cast<const sockaddr*>(&address), static_cast<int>(to.length)) != 0 &&
        WSAGetLastError() != WSAEWOULDBLOCK)) {
     const DWORD error = static_cast<DWORD>(WSAGetLastError());

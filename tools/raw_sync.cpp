@@ -11,9 +11,11 @@
 //   sequential  connect, send, read the answer, close; then the next request
 //   early       right after sending a request, start connecting for the next
 //               one; once the answer is read and its connection closed, send
-//               the next request on the new connection. No connection is
-//               opened when no request can follow, and one that no request
-//               needs after all is closed unused.
+//               the next request on the new connection, unless the server
+//               has closed it meanwhile (a server that took it first and
+//               gave up waiting for its request): then on a fresh one. No
+//               connection is opened when no request can follow, and one
+//               that no request needs after all is closed unused.
 //   kept        as an ordinary client: keep the connection for the next
 //               request unless the answer said "Connection: close"
 //
@@ -25,9 +27,12 @@
 //
 // Built for Linux and, with Winsock, for Windows: run under Wine beside the
 // Windows build of the program, it shows what Wine itself costs a client
-// that waits as plainly as it can. Only the few socket calls below differ
-// between the two (namespace net); every wait ends when the socket is ready,
-// or at the exchange's limit.
+// that waits as plainly as it can: a connection is made without blocking
+// (so that the next one can be made while an answer is awaited), and once
+// made it blocks, so that each read is one call that waits for data (under
+// Wine every socket call is a round trip to Wine's server). Only the few
+// socket calls below differ between the two (namespace net); every wait ends
+// when the socket is ready, or at the exchange's limit.
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -39,6 +44,7 @@
 #include <mstcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -70,6 +76,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// As long as the program gives each exchange.
+constexpr auto kExchangeLimit = std::chrono::seconds(20);
 
 int msLeft(Clock::time_point end) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
@@ -108,14 +117,26 @@ std::string describe(int error) {
 
 void closeFd(Fd fd) { ::closesocket(fd); }
 
-// A TCP socket that does not block; nothing when the system has none.
+// A TCP socket that does not block (yet), whose reads, once it blocks,
+// wait at most the exchange's limit; nothing when the system has none.
 std::optional<Fd> tcpSocket() {
   const Fd fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd == INVALID_SOCKET) return std::nullopt;
   u_long nonBlocking = 1;
   ::ioctlsocket(fd, static_cast<long>(FIONBIO), &nonBlocking);
+  const auto limitMs = static_cast<DWORD>(std::chrono::milliseconds(kExchangeLimit).count());
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limitMs),
+               sizeof limitMs);
   return fd;
 }
+
+void makeBlocking(Fd fd) {
+  u_long nonBlocking = 0;
+  ::ioctlsocket(fd, static_cast<long>(FIONBIO), &nonBlocking);
+}
+
+// A read that ran out of time.
+bool timedOut(int error) { return error == WSAETIMEDOUT; }
 
 // What arrives is acknowledged at once, as the program asks; Wine refuses
 // this, which costs only time.
@@ -158,6 +179,15 @@ bool await(Fd fd, bool write, Clock::time_point end) {
   return n > 0;
 }
 
+// Whether something (data, the end, a reset) can be read on `fd` now.
+bool readable(Fd fd) {
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(fd, &ready);
+  timeval now{0, 0};
+  return ::select(0, &ready, nullptr, nullptr, &now) > 0;
+}
+
 #else
 
 using Fd = int;
@@ -176,15 +206,21 @@ void closeFd(Fd fd) { ::close(fd); }
 std::optional<Fd> tcpSocket() {
   const Fd fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
+  const timeval limit{static_cast<time_t>(kExchangeLimit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
+
+void makeBlocking(Fd fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+
+bool timedOut(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Acknowledging at once wears off on Linux: beforeRead() asks again.
 void acknowledgeAtOnce(Fd) {}
 // As the program does: what arrives is acknowledged at once, so that a
 // server with Nagle's algorithm on never waits for a delayed
 // acknowledgement. The system turns it off by itself, so it is set again
-// before each wait.
+// before each read.
 void beforeRead(Fd fd) {
   const int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
@@ -196,6 +232,11 @@ long sendSome(Fd fd, std::string_view bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 long recvSome(Fd fd, char* buffer, std::size_t room) { return ::recv(fd, buffer, room, 0); }
+
+bool readable(Fd fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
 bool await(Fd fd, bool write, Clock::time_point end) {
   for (;;) {
@@ -230,8 +271,6 @@ int connectResult(Fd fd) {
 
 }  // namespace net
 
-// As long as the program gives each exchange.
-constexpr auto kExchangeLimit = std::chrono::seconds(20);
 constexpr std::string_view kBooksDir = "/.crosspoint";
 constexpr std::string_view kBookPrefix = "epub_";
 constexpr std::size_t kMaxFolderName = 4096;
@@ -335,6 +374,7 @@ sockaddr_in addressOf(const Options& o, int port) {
 struct Connecting {
   net::Fd fd{};
   int error = 0;  // from connect() itself, when it failed at once
+  bool blocking = false;  // made, and switched to blocking
 };
 
 Connecting startConnect(const sockaddr_in& to) {
@@ -438,9 +478,11 @@ class AnswerReader {
   }
 
  private:
+  // Reads what comes next, waiting for it (the connection blocks).
   void more() {
     char buf[4096];
     for (;;) {
+      net::beforeRead(fd_);
       const long n = net::recvSome(fd_, buf, sizeof buf);
       if (n > 0) {
         in_.append(buf, static_cast<std::size_t>(n));
@@ -449,9 +491,10 @@ class AnswerReader {
       if (n == 0) fail("the connection ended before the answer did");
       const int error = net::lastError();
       if (net::interrupted(error)) continue;
-      if (!net::wouldBlock(error)) fail("recv failed: " + net::describe(error));
-      net::beforeRead(fd_);
-      if (!net::await(fd_, false, end_)) fail("time limit passed while reading an answer");
+      if (net::timedOut(error) || Clock::now() >= end_) {
+        fail("time limit passed while reading an answer");
+      }
+      fail("recv failed: " + net::describe(error));
     }
   }
 
@@ -508,11 +551,21 @@ class Sync {
   // may follow, and so whether to open the next connection early.
   Answer ask(const std::string& target, bool more) {
     const Clock::time_point end = Clock::now() + kExchangeLimit;
+    const bool spare = spare_.has_value();
     Connecting c = spare_ ? *spare_ : kept_ ? *kept_ : open();
     spare_.reset();
     kept_.reset();
-    if (const int error = finishConnect(c, end); error != 0) {
-      fail("cannot connect: " + net::describe(error));
+    if (!c.blocking) {
+      int error = finishConnect(c, end);
+      if (spare && error == 0 && net::readable(c.fd)) {
+        // Nothing is ever sent first on it: the server has closed it.
+        net::closeFd(c.fd);
+        c = open();
+        error = finishConnect(c, end);
+      }
+      if (error != 0) fail("cannot connect: " + net::describe(error));
+      net::makeBlocking(c.fd);
+      c.blocking = true;
     }
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + hostField_ +
                                 "\r\nUser-Agent: " RAW_SYNC_USER_AGENT
