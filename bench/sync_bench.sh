@@ -135,9 +135,9 @@ if [ "$repeat" -eq 0 ] || [ "$line_repeat" -eq 0 ] || [ "$runs" -eq 0 ]; then
   echo "sync_bench: --repeat, --line-repeat and --runs must be at least 1" >&2
   exit 2
 fi
-for spec in $links; do
-  if ! [[ $spec =~ ^[0-9]+(\.[0-9]+)?(/[0-9]+(\.[0-9]+)?(/[0-9]+(\.[0-9]+)?)?)?$ ]]; then
-    echo "sync_bench: not a link (LOSS[/JITTER[/REORDER]]): $spec" >&2
+for link_arg in $links; do
+  if ! [[ $link_arg =~ ^[0-9]+(\.[0-9]+)?(/[0-9]+(\.[0-9]+)?(/[0-9]+(\.[0-9]+)?)?)?$ ]]; then
+    echo "sync_bench: not a link (LOSS[/JITTER[/REORDER]]): $link_arg" >&2
     exit 2
   fi
 done
@@ -661,7 +661,7 @@ row_report() {
 # Windows clients join when Wine and the Windows build are there (raw-sync.exe
 # on the clean link only, as the yardstick of what Wine costs).
 line_part() {
-  local spec loss jitter reorder link c
+  local link_arg loss jitter reorder link c
   local -a clients
   line_prepare
   wine_prepare
@@ -678,8 +678,8 @@ line_part() {
   echo
   printf '%-29s %-18s %8s %8s %6s %3s %7s %7s %7s %3s %5s %4s\n' link client "median" best \
     unused "5s" held "worst" longest dup conns fail
-  for spec in $links; do
-    IFS=/ read -r loss jitter reorder <<<"$spec"
+  for link_arg in $links; do
+    IFS=/ read -r loss jitter reorder <<<"$link_arg"
     jitter=${jitter:-0} reorder=${reorder:-0}
     link=$(link_name "$loss" "$jitter" "$reorder")
     clients=(program sequential early)
