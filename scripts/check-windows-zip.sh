@@ -35,7 +35,7 @@ first=$(sed -n 1p "$work/first.log")
 # The copy's path differs from the original's in name and length.
 src="$work/a-second-copy-of-the-sources"
 mkdir -p "$src"
-cp -R "$root/CMakeLists.txt" "$root/cmake" "$root/src" "$root/win" "$src/"
+cp -R "$root/CMakeLists.txt" "$root/cmake" "$root/src" "$root/tools" "$root/win" "$src/"
 echo "check-windows-zip: building again in $src/build"
 cmake -S "$src" -B "$src/build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" \
   -DVXS_WIN_DEPS="$deps" -DVXS_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >"$work/configure.log" ||
