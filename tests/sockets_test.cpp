@@ -112,6 +112,25 @@ Opened connectThrough(Sockets& sockets, const platform::SocketAddress& to) {
   return {*s, made};
 }
 
+// The first request of a series, to a server that says it closes its
+// connections, has gone out with another to follow: the connection it went
+// out on, and the spare made for the next one, as the server took it.
+struct Followed {
+  Opened first;
+  int spare;
+};
+
+std::optional<Followed> sendFollowed(Sockets& sockets, Listener& server) {
+  const Opened first = connectThrough(sockets, server.address());
+  EXPECT_TRUE(server.take());
+  sockets.serverAnswered(first.socket, true);
+  sockets.requestSent(first.socket, true);
+  const std::optional<int> spare = server.take();
+  EXPECT_TRUE(spare);
+  if (!spare) return std::nullopt;
+  return Followed{first, *spare};
+}
+
 // A spare is made only within a series, for a request that another may
 // follow, to a server whose latest answer said that it closes its
 // connections, and only once the request has gone out.
@@ -169,14 +188,12 @@ TEST(Sockets, ASpareIsUsedOnlyWhileYoungAndOpenAndIsClosedOtherwise) {
     Listener server;
     Sockets sockets(http::SpareRules{.limit = c.limit});
     sockets.beginSeries();
-    const Opened first = connectThrough(sockets, server.address());
-    ASSERT_TRUE(server.take()) << c.what;
-    sockets.serverAnswered(first.socket, true);
-    sockets.requestSent(first.socket, true);
-    const std::optional<int> spare = server.take();
-    ASSERT_TRUE(spare) << c.what;
+    const std::optional<Followed> followed = sendFollowed(sockets, server);
+    ASSERT_TRUE(followed) << c.what;
+    const Opened first = followed->first;
+    const int spare = followed->spare;
     if (c.serverCloses) {
-      ::shutdown(*spare, SHUT_RDWR);
+      ::shutdown(spare, SHUT_RDWR);
       std::this_thread::sleep_for(50ms);  // for the close to reach the client
     }
     std::this_thread::sleep_for(c.before);
@@ -186,7 +203,7 @@ TEST(Sockets, ASpareIsUsedOnlyWhileYoungAndOpenAndIsClosedOtherwise) {
       // The request connected afresh, and the spare was closed.
       EXPECT_TRUE(server.take()) << c.what;
       if (!c.serverCloses) {
-        EXPECT_TRUE(closedByClient(*spare)) << c.what;
+        EXPECT_TRUE(closedByClient(spare)) << c.what;
       }
     }
     sockets.close(next.socket);
@@ -205,16 +222,14 @@ TEST(Sockets, ASpareNotTakenIsClosed) {
   {
     Sockets sockets(http::SpareRules{});
     sockets.beginSeries();
-    const Opened first = connectThrough(sockets, server.address());
-    ASSERT_TRUE(server.take());
-    sockets.serverAnswered(first.socket, true);
-    sockets.requestSent(first.socket, true);
-    std::optional<int> firstSpare = server.take();
-    ASSERT_TRUE(firstSpare);
+    const std::optional<Followed> followed = sendFollowed(sockets, server);
+    ASSERT_TRUE(followed);
+    const Opened first = followed->first;
+    const int firstSpare = followed->spare;
     // Another request goes out on the same connection: the first spare was
     // not taken, so it goes, and one new spare is made.
     sockets.requestSent(first.socket, true);
-    EXPECT_TRUE(closedByClient(*firstSpare));
+    EXPECT_TRUE(closedByClient(firstSpare));
     spare = server.take();
     ASSERT_TRUE(spare);
     EXPECT_FALSE(server.take(100ms));
@@ -272,12 +287,10 @@ TEST(Sockets, ASpareIsReplacedWhenTheAnswerBeforeItDoesNotBegin) {
     Listener server;
     Sockets sockets(http::SpareRules{.answerWait = 20ms});
     sockets.beginSeries();
-    const Opened first = connectThrough(sockets, server.address());
-    ASSERT_TRUE(server.take()) << c.what;
-    sockets.serverAnswered(first.socket, true);
-    sockets.requestSent(first.socket, true);
-    const std::optional<int> spare = server.take();
-    ASSERT_TRUE(spare) << c.what;
+    const std::optional<Followed> followed = sendFollowed(sockets, server);
+    ASSERT_TRUE(followed) << c.what;
+    const Opened first = followed->first;
+    const int spare = followed->spare;
     if (c.answerBegins) sockets.answerBegan(first.socket);
     if (c.requestEnds) sockets.close(first.socket);
     // The sockets say when to look again; until then nothing changes.
@@ -287,12 +300,12 @@ TEST(Sockets, ASpareIsReplacedWhenTheAnswerBeforeItDoesNotBegin) {
     const Sockets::Clock::time_point now = Sockets::Clock::now();
     const Sockets::Clock::time_point again = sockets.beforeWait();
     if (c.replaced) {
-      EXPECT_TRUE(closedByClient(*spare)) << c.what;
+      EXPECT_TRUE(closedByClient(spare)) << c.what;
       EXPECT_TRUE(server.take()) << c.what;
       // The next wait is twice as long.
       EXPECT_GE(again - now, 2 * 20ms) << c.what;
     } else {
-      pollfd p{*spare, POLLIN, 0};
+      pollfd p{spare, POLLIN, 0};
       EXPECT_EQ(::poll(&p, 1, 0), 0) << c.what;
       EXPECT_FALSE(server.take(0ms)) << c.what;
     }
