@@ -59,7 +59,7 @@
 #
 # Usage: bench/sync_bench.sh [--books N] [--delay-ms D] [--connect-delay-ms C]
 #                            [--rtt-ms R] [--work-ms W] [--links LIST]
-#                            [--line-only | --grid]
+#                            [--line-only | --grid] [--clients LIST]
 #                            [--repeat K] [--line-repeat L] [--seed S]
 #                            [--runs R] [--win-build DIR] [BUILD_DIR]
 #   --books N   books on the made-up device (default 200)
@@ -73,6 +73,10 @@
 #   --line-only  only the delay-line table
 #   --grid      only the delay-line comparison of the native clients, over
 #               the grid of round trips and device work
+#   --clients LIST  only these clients in the delay-line table, of program,
+#               sequential, early, exe, raw.exe-sequential and raw.exe-early
+#               (default: all that can run); a target is judged only when
+#               its clients ran
 #   --repeat K  runs per loopback model, and per grid cell (default 3)
 #   --line-repeat L  runs per link and client (default 3)
 #   --seed S    run k of each link goes through a line seeded with S+k
@@ -96,6 +100,7 @@ repeat=3
 line_repeat=3
 seed=1
 links="0 1 3/3/0.2"
+only_clients=""
 runs=20
 build="build-bench"
 win_build="build-win"
@@ -117,6 +122,7 @@ while [ $# -gt 0 ]; do
     --grid) grid=1; shift ;;
     --line-only) line_only=1; shift ;;
     --links) links=${2:?}; shift 2 ;;
+    --clients) only_clients=${2:?}; shift 2 ;;
     --repeat) repeat=${2:?}; shift 2 ;;
     --line-repeat) line_repeat=${2:?}; shift 2 ;;
     --seed) seed=${2:?}; shift 2 ;;
@@ -135,6 +141,12 @@ if [ "$repeat" -eq 0 ] || [ "$line_repeat" -eq 0 ] || [ "$runs" -eq 0 ]; then
   echo "sync_bench: --repeat, --line-repeat and --runs must be at least 1" >&2
   exit 2
 fi
+for c in $only_clients; do
+  case $c in
+    program | sequential | early | exe | raw.exe-sequential | raw.exe-early) ;;
+    *) echo "sync_bench: not a client: $c" >&2; exit 2 ;;
+  esac
+done
 for link_arg in $links; do
   if ! [[ $link_arg =~ ^[0-9]+(\.[0-9]+)?(/[0-9]+(\.[0-9]+)?(/[0-9]+(\.[0-9]+)?)?)?$ ]]; then
     echo "sync_bench: not a link (LOSS[/JITTER[/REORDER]]): $link_arg" >&2
@@ -657,6 +669,11 @@ row_report() {
   done
 }
 
+# wanted CLIENT: whether --clients leaves CLIENT in (all are, without it).
+wanted() {
+  [ -z "$only_clients" ] || [[ " $only_clients " == *" $1 "* ]]
+}
+
 # line_part: the table of links, each row with the clients in turns; the
 # Windows clients join when Wine and the Windows build are there (raw-sync.exe
 # on the clean link only, as the yardstick of what Wine costs).
@@ -664,7 +681,11 @@ line_part() {
   local link_arg loss jitter reorder link c
   local -a clients
   line_prepare
-  wine_prepare
+  if wanted exe || wanted raw.exe-sequential || wanted raw.exe-early; then
+    wine_prepare
+  else
+    win_why="not asked for (--clients)"
+  fi
   printf 'Sync of %d books through a delay line: a round trip of %d ms (%s ms each way),\n' \
     "$books" "$rtt" "$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')"
   printf '%d ms of device work per request, x4-sim as the X4; %d runs per link and client,\n' \
@@ -682,8 +703,9 @@ line_part() {
     IFS=/ read -r loss jitter reorder <<<"$link_arg"
     jitter=${jitter:-0} reorder=${reorder:-0}
     link=$(link_name "$loss" "$jitter" "$reorder")
-    clients=(program sequential early)
-    for c in $win_clients; do
+    clients=()
+    for c in program sequential early $win_clients; do
+      wanted "$c" || continue
       if [[ $c != raw.exe-* ]] || { [ "$loss" = 0 ] && [ "$jitter" = 0 ]; }; then
         clients+=("$c")
       fi
@@ -709,38 +731,47 @@ line_part() {
   printf 'Targets (clean link: best times; lossy links: medians):\n%s\n' "$verdicts"
 }
 
-# row_verdicts LINK LOSS JITTER CLIENTS...: the targets of a row.
-# Clean link: the program at most 0.72 of the sequential client's time and
-# 1.10 of the early one's; the exe under Wine at most 0.80 of the native
-# sequential client's and 1.10 of raw-sync.exe connecting early. At 1% loss:
-# the program (and the exe) at most 0.85 of the sequential client's median.
-# At 3% loss: no 5 s hold and at most 0.5 s of device time held per sync.
+# row_verdicts LINK LOSS JITTER CLIENTS...: the targets of a row whose
+# clients ran. Clean link: the program at most 0.72 of the sequential
+# client's time and 1.10 of the early one's; the exe under Wine at most 0.80
+# of the native sequential client's and 1.10 of raw-sync.exe connecting
+# early. At 1% loss: the program (and the exe) at most 0.85 of the
+# sequential client's median. At 3% loss: no 5 s hold and at most 0.5 s of
+# device time held per sync.
 row_verdicts() {
   local link=$1 loss=$2 jitter=$3 c
   shift 3
-  local has_exe=0 has_raw_exe=0
-  for c in "$@"; do
-    case $c in exe) has_exe=1 ;; raw.exe-early) has_raw_exe=1 ;; esac
-  done
+  local row=" $* "
+  # ran CLIENT...: whether all of them ran in this row.
+  ran() {
+    local r
+    for r in "$@"; do [[ $row == *" $r "* ]] || return 1; done
+  }
   if [ "$loss" = 0 ] && [ "$jitter" = 0 ]; then
-    ratio_verdict "$link: program / raw sequential" "${best[program]}" "${best[sequential]}" 0.72
-    ratio_verdict "$link: program / raw early" "${best[program]}" "${best[early]}" 1.10
-    if [ "$has_exe" = 1 ]; then
-      ratio_verdict "$link: exe / raw sequential (native)" "${best[exe]}" "${best[sequential]}" 0.80
+    if ran program sequential; then
+      ratio_verdict "$link: program / raw sequential" "${best[program]:-}" "${best[sequential]:-}" 0.72
     fi
-    if [ "$has_exe" = 1 ] && [ "$has_raw_exe" = 1 ]; then
-      ratio_verdict "$link: exe / raw.exe early" "${best[exe]}" "${best[raw.exe-early]}" 1.10
-      ratio_verdict "$link: raw.exe early / raw.exe sequential" "${best[raw.exe-early]}" \
-        "${best[raw.exe-sequential]}" ""
+    if ran program early; then
+      ratio_verdict "$link: program / raw early" "${best[program]:-}" "${best[early]:-}" 1.10
+    fi
+    if ran exe sequential; then
+      ratio_verdict "$link: exe / raw sequential (native)" "${best[exe]:-}" "${best[sequential]:-}" 0.80
+    fi
+    if ran exe raw.exe-early; then
+      ratio_verdict "$link: exe / raw.exe early" "${best[exe]:-}" "${best[raw.exe-early]:-}" 1.10
+    fi
+    if ran raw.exe-early raw.exe-sequential; then
+      ratio_verdict "$link: raw.exe early / raw.exe sequential" "${best[raw.exe-early]:-}" \
+        "${best[raw.exe-sequential]:-}" ""
     fi
   elif [ "$loss" = 1 ]; then
     for c in program exe; do
-      [ -n "${medians[$c]:-}" ] || continue
-      ratio_verdict "$link: $c / raw sequential (medians)" "${medians[$c]}" "${medians[sequential]}" 0.85
+      ran "$c" sequential && [ -n "${medians[$c]:-}" ] || continue
+      ratio_verdict "$link: $c / raw sequential (medians)" "${medians[$c]}" "${medians[sequential]:-}" 0.85
     done
   elif [ "$loss" = 3 ]; then
     for c in program exe; do
-      [ -n "${medians[$c]:-}" ] || continue
+      ran "$c" && [ -n "${medians[$c]:-}" ] || continue
       verdict "$link: $c, no 5 s hold" "$([ "${dropped_sum[$c]}" -eq 0 ] && echo 1)"
       verdict "$link: $c, at most 500 ms held in any sync" \
         "$([ "${held_worst[$c]:-0}" -le 500000 ] && echo 1)"

@@ -129,6 +129,16 @@ enum class ConnectionState {
 // (WSAEISCONN), as it refuses any connect() on a connected socket.
 ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait);
 
+// What a system's TCP tells of the bytes sent on a connection.
+struct SendState {
+  bool allAcknowledged = false;  // the other end's system has acknowledged every byte sent
+  bool resent = false;           // a segment had to be sent again, the handshake's included
+};
+
+// What the system tells of what was sent on `socket`; nothing where it does
+// not tell (Windows before 10 version 1703, and Wine, refuse SIO_TCP_INFO).
+std::optional<SendState> sendState(Socket socket);
+
 // An IPv4 address as a number (192.168.1.7 is 0xC0A80107), so that
 // addresses compare in numeric order.
 struct Ipv4 {

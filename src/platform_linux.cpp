@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,6 +196,21 @@ ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
     return ConnectionState::Broken;
   }
   return ConnectionState::MadeAndQuiet;
+}
+
+std::optional<SendState> sendState(Socket socket) {
+  const int s = static_cast<int>(socket);
+  // The bytes in the send queue are those not sent yet and those sent but
+  // not acknowledged; the count of segments sent again covers the
+  // connection's whole life, its handshake included.
+  int queued = 0;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::ioctl(s, SIOCOUTQ, &queued) != 0 ||
+      ::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return std::nullopt;
+  }
+  return SendState{.allAcknowledged = queued == 0, .resent = info.tcpi_total_retrans > 0};
 }
 
 std::vector<Ipv4> interfaceBroadcasts() {

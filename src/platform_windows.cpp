@@ -6,6 +6,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// The record that SIO_TCP_INFO fills is declared for Windows 10 version 1703
+// on; older systems refuse the call, which sendState tells its caller.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003  // NTDDI_WIN10_RS2
+#endif
 // winsock2.h must come before windows.h, which would bring in the older winsock.h.
 #include <winsock2.h>
 #include <windows.h>
@@ -314,6 +319,20 @@ ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
   if (ready == 0) return ConnectionState::Pending;
   if (FD_ISSET(s, &failed) || FD_ISSET(s, &readable)) return ConnectionState::Broken;
   return ConnectionState::MadeAndQuiet;
+}
+
+std::optional<SendState> sendState(Socket socket) {
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD returned = 0;
+  if (WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INFO, &version, sizeof version, &info,
+               sizeof info, &returned, nullptr, nullptr) != 0 ||
+      returned < sizeof info) {
+    return std::nullopt;
+  }
+  return SendState{.allAcknowledged = info.BytesInFlight == 0,
+                   .resent = info.BytesRetrans > 0 || info.SynRetrans > 0 ||
+                             info.TimeoutEpisodes > 0};
 }
 
 std::vector<Ipv4> interfaceBroadcasts() {

@@ -58,8 +58,13 @@ void Sockets::requestSent(std::optional<platform::Socket> socket, bool followUp)
   }
   if (!followUp || series_ == 0 || !s.closes) return;
   if (makeSpare(o->to)) {
-    const Clock::duration wait = rules_.answerWait + 2 * roundTrip(o->to);
-    awaited_ = Awaited{.socket = *socket, .wait = wait, .replace = Clock::now() + wait};
+    const Clock::duration trip = roundTrip(o->to);
+    const Clock::duration wait = rules_.answerWait + 2 * trip;
+    const Clock::time_point now = Clock::now();
+    awaited_ = Awaited{.socket = *socket,
+                       .wait = wait,
+                       .late = now + wait,
+                       .acknowledgedBy = now + kAcknowledgedWithin * trip};
   }
 }
 
@@ -84,19 +89,41 @@ Sockets::Clock::time_point Sockets::beforeWait() {
     if (!o.lasting) o.lasting = platform::acknowledgeAtOnce(o.socket);
   }
   if (!awaited_ || !spare_) return Clock::time_point::max();
+  if (spareMayHoldUp(*awaited_)) {
+    // Closing it frees the server for the request.
+    dropSpare();
+    return Clock::time_point::max();
+  }
+  return std::min(awaited_->acknowledgedBy, awaited_->late);
+}
+
+// Whether the server may have taken the spare ahead of the request `a`,
+// whose answer has not begun, and wait on it; moves a's looks on.
+bool Sockets::spareMayHoldUp(Awaited& a) {
   const Clock::time_point now = Clock::now();
-  if (now < awaited_->replace) return awaited_->replace;
-  // The server may have taken the spare ahead of the request: closing it
-  // frees the server, and the one made in its place comes after the
-  // request, which has been sent again by now.
-  Awaited awaited = *awaited_;
-  const platform::SocketAddress to = spare_->to;
-  dropSpare();
-  if (!makeSpare(to)) return Clock::time_point::max();
-  awaited.wait *= 2;
-  awaited.replace = now + awaited.wait;
-  awaited_ = awaited;
-  return awaited.replace;
+  if (now >= a.acknowledgedBy) {
+    a.acknowledgedBy = Clock::time_point::max();
+    Server& s = server(spare_->to);
+    const std::optional<platform::SendState> sent = platform::sendState(a.socket);
+    if (sent && sent->allAcknowledged) {
+      s.acknowledgesAtOnce = true;
+    } else if (sent && s.acknowledgesAtOnce) {
+      return true;  // lost on the way
+    }
+  }
+  if (now < a.late) return false;
+  if (a.waitedAgain) return true;
+  const std::optional<platform::SendState> sent = platform::sendState(a.socket);
+  if (sent && sent->allAcknowledged && !sent->resent) {
+    // Delivered the first time it went out, before the spare's handshake
+    // could complete: its answer was lost, and the server waits on the
+    // spare for the next request.
+    a.waitedAgain = true;
+    a.late = now + a.wait;
+    return false;
+  }
+  // A lost request has been sent again by now, maybe after the spare.
+  return true;
 }
 
 void Sockets::dropSpare() {

@@ -19,13 +19,27 @@
 //    request's own, when the request's last handshake segment and the
 //    request itself were lost; the server then takes the spare first and
 //    waits on it for a request that will not come. The client cannot see
-//    that, only that the answer has not begun. So when the answer has not
-//    begun within the least resend wait (SpareRules::answerWait) and two
-//    round trips of the link, by which time the request has been sent
-//    again, the spare is closed, which frees such a server at its next
-//    look, and a new one is made in its place; the wait doubles each time
-//    it passes again, so that a slow answer costs the server a few closed
-//    connections at most.
+//    that. It sees that the answer has not begun and, where the system
+//    tells (platform::sendState), whether the request has been
+//    acknowledged. While the answer has not begun, the spare is closed:
+//     - when the request has not been acknowledged within a few round trips
+//       (kAcknowledgedWithin) at a server whose system was seen to
+//       acknowledge a request that soon before: it was lost (or its
+//       acknowledgement was, and the answer is late too);
+//     - else when the least resend wait (SpareRules::answerWait) and two
+//       round trips have passed, by which time a lost request has been sent
+//       again; unless the request was acknowledged the first time it went
+//       out. It then reached the server before the spare's handshake could
+//       have completed, a round trip later, so the server took it first,
+//       and it is the answer that was lost on the way: the server waits on
+//       the spare for the next request, as it would anyway. The spare gets
+//       that wait once more (should the request have been held up on the
+//       way past the spare's handshake after all, that still frees the
+//       server).
+//    A closed spare frees such a server at its next look. It is not
+//    replaced: should the request be lost once more, a new spare could get
+//    ahead of it again. The next request connects afresh, which costs one
+//    round trip.
 //  - A spare is used only while it is younger than the spare limit and
 //    nothing has come from the other end (a server drops a connection that
 //    sends no request in time). One still being made when a request wants it
@@ -58,7 +72,7 @@ struct SpareRules {
   // it.
   std::chrono::milliseconds limit{1000};
   // With two round trips of the link, how long the answer to a request may
-  // take to begin before the spare made after it is replaced.
+  // take to begin before the spare made after it is closed.
   std::chrono::milliseconds answerWait = platform::kLeastResendWait;
 };
 
@@ -121,9 +135,9 @@ class Sockets {
   // ---- The client's waits.
 
   // Before a wait for data: renews the acknowledgement setting where it
-  // does not last, and replaces the spare when the answer it waits on has
-  // not begun in time. Returns when this should be called again at the
-  // latest (time_point::max() when there is no need).
+  // does not last, and closes the spare when the answer it follows has not
+  // begun in time. Returns when this should be called again at the latest
+  // (time_point::max() when there is no need).
   Clock::time_point beforeWait();
 
   // Closes the spare, if any.
@@ -143,6 +157,7 @@ class Sockets {
     platform::SocketAddress to;
     bool closes = false;  // its latest answer said it closes its connections
     std::optional<Clock::duration> roundTrip = std::nullopt;  // the shortest handshake and request seen
+    bool acknowledgesAtOnce = false;  // a request was seen acknowledged within kAcknowledgedWithin
   };
   struct Spare {
     platform::Socket socket;
@@ -152,15 +167,20 @@ class Sockets {
   // The request that the spare follows, while its answer has not begun.
   struct Awaited {
     platform::Socket socket;
-    Clock::duration wait;       // the wait that runs now
-    Clock::time_point replace;  // when the spare is replaced
+    Clock::duration wait;              // how long the answer may take to begin
+    Clock::time_point late;            // when that has passed
+    Clock::time_point acknowledgedBy;  // when the request should have been acknowledged
+    bool waitedAgain = false;          // the request was delivered, and the wait runs once more
   };
+  // Round trips within which a server that acknowledges at once has done so.
+  static constexpr int kAcknowledgedWithin = 4;
 
   const Open* find(platform::Socket socket) const;
   Open* find(platform::Socket socket);
   Server& server(const platform::SocketAddress& to);
   Clock::duration roundTrip(const platform::SocketAddress& to);
   bool makeSpare(const platform::SocketAddress& to);
+  bool spareMayHoldUp(Awaited& a);
   std::optional<platform::Socket> takeSpare(const platform::SocketAddress& to);
 
   SpareRules rules_;

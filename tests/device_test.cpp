@@ -863,10 +863,12 @@ TEST(DeviceConnections, AServerThatKeepsSomeConnectionsIsLeftNoneUnused) {
 // On a lossy link the device can take the connection made ahead before the
 // request's own, whose last handshake segment and request were lost, and
 // wait on it for a request (WireX4Options::overtaken). The program sees the
-// answer not begin, and closes that connection within its answer wait (made
-// short here): the device moves on at once instead of dropping it seconds
-// later. The request is answered, once, and a connection made ahead again
-// serves the next.
+// answer not begin, and closes that connection within two answer waits
+// (made short here; loopback acknowledges the request, as if it had only
+// been held up on the way, which gets the second): the device moves on at
+// once instead of dropping it seconds later. The request is answered, once;
+// the next one connects afresh, and connections made ahead serve those
+// after it again.
 TEST(DeviceConnections, ASpareTakenBeforeTheRequestIsClosedWhenTheAnswerDoesNotBegin) {
   WireX4 device(threeBooks(), WireX4Options{.requestWait = http::Millis{1000},
                                             .work = http::Millis{20},
@@ -883,8 +885,15 @@ TEST(DeviceConnections, ASpareTakenBeforeTheRequestIsClosedWhenTheAnswerDoesNotB
   EXPECT_TRUE(seen[2].requests.empty()) << show(seen);
   EXPECT_EQ(seen[2].end, End::ByClient) << show(seen);
   for (const WireX4::Connection& c : seen) EXPECT_NE(c.end, End::DroppedIdle) << show(seen);
-  // The request after the one held up came on a connection made ahead.
-  EXPECT_TRUE(seen[4].waiting) << show(seen);
+  // No other connection was made for the request held up: the next ones
+  // each carried a request (but the last, made while the last book's
+  // stats, which are bad, were downloaded), and the one after the next came
+  // on a connection made ahead again.
+  ASSERT_EQ(seen.size(), 8u) << show(seen);
+  for (std::size_t i = 3; i + 1 < seen.size(); ++i) {
+    EXPECT_FALSE(seen[i].requests.empty()) << i << "\n" << show(seen);
+  }
+  EXPECT_TRUE(seen[5].waiting) << show(seen);
 }
 
 // A connection made ahead whose handshake is lost (WireX4Options::

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "raw_server.hpp"
@@ -64,6 +67,19 @@ class Listener {
       pollfd made{fd, POLLOUT, 0};
       full = rc != 0 && errno == EINPROGRESS && ::poll(&made, 1, 20) == 0;
     }
+  }
+
+  // Empties the queue that fill() filled and closes the connections that
+  // filled it, so that the connections made to it from now on are made.
+  void drain() {
+    for (const int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    for (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+    ::listen(fd_, 8);
   }
 
   // The next connection made to it, if one comes within `wait`.
@@ -267,48 +283,117 @@ TEST(Sockets, ASpareNotTakenIsClosed) {
   EXPECT_TRUE(closedByClient(*spare));
 }
 
-// When the answer to the request that a spare follows has not begun within
-// the answer wait, the server may have taken the spare first and wait on
-// it: the spare is closed, and another made in its place. An answer that
-// has begun, or a request whose connection has ended, waits on nothing.
-TEST(Sockets, ASpareIsReplacedWhenTheAnswerBeforeItDoesNotBegin) {
+// A connection opened through `sockets`, and taken by `server`. With
+// `resent`, it is made while the server's queue is full, and so only when its
+// system sends the handshake again, a second later.
+Opened connectTaken(Sockets& sockets, Listener& server, bool resent) {
+  std::optional<std::thread> drain;
+  if (resent) {
+    server.fill();
+    drain.emplace([&server] {
+      std::this_thread::sleep_for(100ms);
+      server.drain();
+    });
+  }
+  const Opened opened = connectThrough(sockets, server.address());
+  if (drain) drain->join();
+  EXPECT_TRUE(server.take());
+  return opened;
+}
+
+// Sends a request on `socket` that its system holds back (a corked short
+// segment waits up to 200 ms), so that it is not acknowledged yet.
+void sendHeldBack(platform::Socket socket) {
+  const int on = 1;
+  ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  const std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(::send(static_cast<int>(socket), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+}
+
+// When the answer to the request that a spare follows has not begun, the
+// server may have taken the spare first and wait on it: the spare is closed,
+// and no other is made for that request, which one could overtake again. A
+// request not acknowledged within a few round trips, at a server seen to
+// acknowledge at once before, was lost: its spare is closed then. Any other
+// is closed once the answer wait has passed; but the spare of a request
+// acknowledged the first time it went out came after it, and gets a second
+// wait. An answer that has begun, or a request whose connection has ended,
+// waits on nothing.
+TEST(Sockets, ASpareIsClosedWhenTheAnswerBeforeItDoesNotBegin) {
+  enum class Request { Acknowledged, Unacknowledged, Resent };
+  enum class Closed { Never, Early, AfterTheWait, AfterASecondWait };
   struct Case {
     const char* what;
+    Request request;
+    bool acknowledgedAtOnceBefore;  // an earlier request was seen acknowledged at once
     bool answerBegins;
     bool requestEnds;
-    bool replaced;
+    Closed closed;
   };
   const Case cases[] = {
-      {"the answer does not begin", false, false, true},
-      {"the answer begins", true, false, false},
-      {"the request's connection ends", false, true, false},
+      {"not acknowledged", Request::Unacknowledged, false, false, false, Closed::AfterTheWait},
+      {"not acknowledged, at a server seen to acknowledge at once", Request::Unacknowledged, true,
+       false, false, Closed::Early},
+      {"its connection's handshake was sent again", Request::Resent, false, false, false,
+       Closed::AfterTheWait},
+      {"acknowledged the first time", Request::Acknowledged, false, false, false,
+       Closed::AfterASecondWait},
+      {"acknowledged the first time, at a server seen to acknowledge at once",
+       Request::Acknowledged, true, false, false, Closed::AfterASecondWait},
+      {"the answer begins", Request::Unacknowledged, true, true, false, Closed::Never},
+      {"the request's connection ends", Request::Unacknowledged, true, false, true, Closed::Never},
   };
+  constexpr auto kWait = 100ms;
   for (const Case& c : cases) {
     Listener server;
-    Sockets sockets(http::SpareRules{.answerWait = 20ms});
+    Sockets sockets(http::SpareRules{.answerWait = kWait});
     sockets.beginSeries();
-    const std::optional<Followed> followed = sendFollowed(sockets, server);
-    ASSERT_TRUE(followed) << c.what;
-    const Opened first = followed->first;
-    const int spare = followed->spare;
+    // A request on an ordinary connection first gives the link's round trip.
+    const Opened before = connectTaken(sockets, server, false);
+    sockets.serverAnswered(before.socket, true);
+    if (c.acknowledgedAtOnceBefore) {
+      // Its spare's wait for the answer shows it acknowledged at once.
+      sockets.requestSent(before.socket, true);
+      ASSERT_TRUE(server.take()) << c.what;
+      std::this_thread::sleep_until(sockets.beforeWait());
+      sockets.beforeWait();
+    }
+    sockets.requestSent(before.socket, false);
+    sockets.close(before.socket);
+
+    const Opened first = connectTaken(sockets, server, c.request == Request::Resent);
+    if (c.request == Request::Unacknowledged) sendHeldBack(first.socket);
+    sockets.requestSent(first.socket, true);
+    const Sockets::Clock::time_point sent = Sockets::Clock::now();
+    const std::optional<int> spare = server.take();
+    ASSERT_TRUE(spare) << c.what;
     if (c.answerBegins) sockets.answerBegan(first.socket);
     if (c.requestEnds) sockets.close(first.socket);
-    // The sockets say when to look again; until then nothing changes.
-    const Sockets::Clock::time_point look = sockets.beforeWait();
-    EXPECT_EQ(look != Sockets::Clock::time_point::max(), c.replaced) << c.what;
-    std::this_thread::sleep_for(60ms);
-    const Sockets::Clock::time_point now = Sockets::Clock::now();
-    const Sockets::Clock::time_point again = sockets.beforeWait();
-    if (c.replaced) {
-      EXPECT_TRUE(closedByClient(spare)) << c.what;
-      EXPECT_TRUE(server.take()) << c.what;
-      // The next wait is twice as long.
-      EXPECT_GE(again - now, 2 * 20ms) << c.what;
-    } else {
-      pollfd p{spare, POLLIN, 0};
-      EXPECT_EQ(::poll(&p, 1, 0), 0) << c.what;
-      EXPECT_FALSE(server.take(0ms)) << c.what;
+    // The sockets say when to look again; until then nothing changes. The
+    // spare is seen at a quarter of the wait, at one and a half waits, and at
+    // the end.
+    auto closedBy = [&](Sockets::Clock::time_point until) {
+      for (Sockets::Clock::time_point look = sockets.beforeWait();
+           look < until && Sockets::Clock::now() < until; look = sockets.beforeWait()) {
+        std::this_thread::sleep_until(look);
+      }
+      std::this_thread::sleep_until(until);
+      pollfd p{*spare, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    };
+    const bool early = closedBy(sent + kWait / 4);
+    const bool afterTheWait = closedBy(sent + kWait * 3 / 2);
+    const bool atTheEnd = closedBy(sent + kWait * 3);
+    EXPECT_EQ(early, c.closed == Closed::Early) << c.what;
+    EXPECT_EQ(afterTheWait, c.closed == Closed::Early || c.closed == Closed::AfterTheWait) << c.what;
+    EXPECT_EQ(atTheEnd, c.closed != Closed::Never) << c.what;
+    EXPECT_EQ(sockets.beforeWait(), Sockets::Clock::time_point::max()) << c.what;
+    if (c.closed != Closed::Never) {
+      EXPECT_TRUE(closedByClient(*spare)) << c.what;
     }
+    // No connection in its place.
+    EXPECT_FALSE(server.take(0ms)) << c.what;
     if (!c.requestEnds) sockets.close(first.socket);
   }
 }
@@ -404,7 +489,7 @@ TEST(Sockets, AFailedConnectionLeavesNoSocketBehind) {
 // However a spare ends, its socket's number is closed once: the number is
 // soon another socket's, which nothing here may close.
 TEST(Sockets, ASpareEndedIsNeverClosedAgain) {
-  enum class Ends { RequestWithout, SeriesEnd, TooOld, ClosedByServer, Replaced };
+  enum class Ends { RequestWithout, SeriesEnd, TooOld, ClosedByServer, AnswerLate };
   struct Case {
     const char* what;
     Ends ends;
@@ -414,7 +499,7 @@ TEST(Sockets, ASpareEndedIsNeverClosedAgain) {
       {"its series ends", Ends::SeriesEnd},
       {"older than the limit when wanted", Ends::TooOld},
       {"closed by the server when wanted", Ends::ClosedByServer},
-      {"replaced as the answer before it does not begin", Ends::Replaced},
+      {"closed as the answer before it does not begin", Ends::AnswerLate},
   };
   for (const Case& c : cases) {
     Listener server;
@@ -448,9 +533,13 @@ TEST(Sockets, ASpareEndedIsNeverClosedAgain) {
         std::this_thread::sleep_for(5ms);
         next = *sockets->open(server.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP);
         break;
-      case Ends::Replaced:
-        std::this_thread::sleep_for(30ms);
-        sockets->beforeWait();
+      case Ends::AnswerLate:
+        // Acknowledged on loopback, the request gets a second wait.
+        for (int looks = 0; looks < 4; ++looks) {
+          const Sockets::Clock::time_point look = sockets->beforeWait();
+          if (look == Sockets::Clock::time_point::max()) break;
+          std::this_thread::sleep_until(look);
+        }
         break;
     }
     EXPECT_TRUE(closedByClient(*spare)) << c.what;
