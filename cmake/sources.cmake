@@ -23,6 +23,8 @@ set(VXS_CORE_SOURCES
   ${VXS_PLATFORM_SOURCE}
   src/status_line.cpp
   src/body.cpp
+  src/url.cpp
+  src/response_head.cpp
   src/sockets.cpp
   src/http.cpp
   src/settings.cpp

@@ -9,8 +9,10 @@
 #include <new>
 #include <optional>
 
+#include "response_head.hpp"
 #include "sockets.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 namespace http {
 namespace {
@@ -44,61 +46,6 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
-// Whether `text` is `lower` (ASCII, lower case) in any ASCII letter case.
-// Header names and tokens are ASCII: no other letter stands for one of
-// theirs, as the Kelvin sign would for k under Unicode case folding.
-bool equalsAsciiFold(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
-  }
-  return true;
-}
-
-// `value` without the spaces and tabs around it, nor the line's end.
-std::string_view trimHeaderSpace(std::string_view value) {
-  constexpr std::string_view kAround = " \t\r\n";
-  const std::size_t first = value.find_first_not_of(kAround);
-  if (first == value.npos) return {};
-  return value.substr(first, value.find_last_not_of(kAround) - first + 1);
-}
-
-// The value of the header line `line` when its name is `name` (lower case,
-// with the colon), in any letter case.
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-  if (line.size() < name.size() || !equalsAsciiFold(line.substr(0, name.size()), name)) {
-    return std::nullopt;
-  }
-  return line.substr(name.size());
-}
-
-// Whether the comma-separated header value `value` holds `token` (lower
-// case), in any letter case.
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    if (equalsAsciiFold(trimHeaderSpace(value.substr(0, comma)), token)) return true;
-    if (comma == value.npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-std::string schemeOf(std::string_view url) {
-  std::size_t i = 0;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (url.empty() || !alpha(url[0])) return {};
-  while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
-                            url[i] == '-' || url[i] == '.')) {
-    ++i;
-  }
-  if (i == url.size() || url[i] != ':') return {};
-  std::string scheme(url.substr(0, i));
-  for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return scheme;
-}
-
 void initCurlOnce() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -109,90 +56,7 @@ void initCurlOnce() {
 
 }  // namespace
 
-std::string redact(std::string_view url) {
-  // Where the user information would begin: after "scheme://" when the text
-  // starts with a scheme, else at the start (a URL written without one).
-  const auto sep = url.find("://");
-  const std::size_t start = sep != url.npos && schemeOf(url).size() == sep ? sep + 3 : 0;
-  // It ends at the last "@", wherever that is: a password may hold "/", "?",
-  // "#" or "@" unescaped.
-  const auto at = url.rfind('@');
-  if (at == url.npos || at < start) return std::string(url);
-  const std::string_view info = url.substr(start, at - start);
-  const auto colon = info.find(':');
-  // Before its ":" a user name holds none of the characters that end or
-  // bracket a host, so a "/", "?", "#" or "[" there means that this "@"
-  // belongs to a path, a query or a fragment, and there is no password.
-  if (colon == info.npos || info.substr(0, colon).find_first_of("/?#[") != info.npos) {
-    return std::string(url);
-  }
-  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(at));
-}
-
 namespace {
-
-// ---- What a response's head says ----
-
-// The head of the response being received, read line by line as libcurl
-// hands the lines on: what the exchange needs of it, and whether the server
-// closes the connection after the response. A new response (after a
-// redirect or an informational answer) starts afresh.
-class ResponseHead {
- public:
-  enum class Line {
-    Start,  // the status line: a response begins
-    Field,  // a header field, or a line that is none of these
-    End,    // the empty line that ends the head
-  };
-
-  Line take(std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-      *this = ResponseHead{};
-      http10_ = line.starts_with("HTTP/1.0 ");
-      return Line::Start;
-    }
-    if (line == "\r\n" || line == "\n") return Line::End;
-    if (const auto location = headerValue(line, "location:")) {
-      // libcurl follows the first Location that holds anything but ASCII
-      // white space, whatever the 3xx status; it skips the others.
-      hasLocation_ = hasLocation_ || location->find_first_not_of(" \t\n\v\f\r") != line.npos;
-    } else if (const auto encoding = headerValue(line, "content-encoding:")) {
-      encoded_ = !text::trim(*encoding).empty();
-    } else if (const auto connection = headerValue(line, "connection:")) {
-      saysClose_ = saysClose_ || hasToken(*connection, "close");
-      saysKeep_ = saysKeep_ || hasToken(*connection, "keep-alive");
-    } else if (headerValue(line, "content-length:") || headerValue(line, "transfer-encoding:")) {
-      sized_ = true;
-    }
-    return Line::Field;
-  }
-
-  // Whether a response with status `status` and this head is one that
-  // libcurl passes over: an informational answer, or a redirect it follows.
-  bool interim(long status) const {
-    return status / 100 == 1 || (status / 100 == 3 && hasLocation_);
-  }
-
-  // The body arrives packed (Content-Encoding).
-  bool encoded() const { return encoded_; }
-
-  // Whether the server ends the connection after this response, whose
-  // status is `status`: it says so, it answers in HTTP/1.0 without keeping
-  // the connection, or the body ends only with the connection (204 and 304
-  // answers have none).
-  bool closesConnection(long status) const {
-    const bool bodyEndsWithConnection = !sized_ && status != 204 && status != 304;
-    return saysClose_ || (http10_ && !saysKeep_) || bodyEndsWithConnection;
-  }
-
- private:
-  bool hasLocation_ = false;
-  bool encoded_ = false;
-  bool http10_ = false;     // an HTTP/1.0 answer: its connection ends unless kept
-  bool saysClose_ = false;  // "Connection: close"
-  bool saysKeep_ = false;   // "Connection: keep-alive"
-  bool sized_ = false;      // the body's end is known from its framing
-};
 
 // ---- A transfer's connection, as the client's Sockets know it ----
 
@@ -567,8 +431,8 @@ Series::~Series() { client_.loop_->sockets.endSeries(); }
 
 Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink& sink) {
   const std::string word = methodWord(request.method);
-  const std::string shown = redact(request.url);
-  const std::string scheme = schemeOf(request.url);
+  const std::string shown = url::redact(request.url);
+  const std::string scheme = url::scheme(request.url);
   if (scheme != "http" && scheme != "https") {
     return fail(word + " \"" + shown + "\": unsupported protocol scheme \"" + scheme + "\"");
   }

@@ -144,11 +144,4 @@ class Series {
   Client& client_;
 };
 
-// `url` with the password of its user information, if any, replaced by ***,
-// whatever the form of the URL: with or without a scheme, and with "/", "?",
-// "#", "@" or ":" unescaped in the password. Where it is not clear whether a
-// ":" begins a password or a port, the text after it up to the last "@" is
-// hidden too.
-std::string redact(std::string_view url);
-
 }  // namespace http

@@ -7,6 +7,7 @@
 #include "device.hpp"
 #include "platform.hpp"
 #include "service.hpp"
+#include "url.hpp"
 
 ConsoleOutput::ConsoleOutput() {
   if (platform::outIsConsole()) status_.emplace(platform::writeOut, std::chrono::milliseconds{100});
@@ -134,8 +135,8 @@ int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
     return 1;
   }
   // A password in a URL is never shown.
-  out.line({"Varnel:  ", http::redact(settings.serviceUrl)});
-  out.line({"Device:  ", http::redact(settings.deviceUrl)});
+  out.line({"Varnel:  ", url::redact(settings.serviceUrl)});
+  out.line({"Device:  ", url::redact(settings.deviceUrl)});
 
   http::Client client(options.timeout);
   const DeviceCheck check = checkDevice(settings, client, out, options);

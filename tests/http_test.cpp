@@ -346,37 +346,6 @@ TEST(Client, TheFinalResponseIsTheOneThatIsNotFollowed) {
   }
 }
 
-TEST(Redact, HidesThePasswordWhateverTheFormOfTheUrl) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"http://user:pw@host:8080/a?b=c", "http://user:***@host:8080/a?b=c"},
-      {"http://user:@host", "http://user:***@host"},
-      // Written without a scheme, as a service URL may be given.
-      {"user:s3cr3t@host", "user:***@host"},
-      {"user:s3cr3t@host/path", "user:***@host/path"},
-      // Characters left unescaped in the password: the last @ ends it.
-      {"https://user:s3/cr3t@host", "https://user:***@host"},
-      {"https://user:s3?cr3t@host/x", "https://user:***@host/x"},
-      {"https://user:s3#cr3t@host", "https://user:***@host"},
-      {"https://user:p@ss:w@host/", "https://user:***@host/"},
-      {"user:a://b@host", "user:***@host"},
-      // IPv6 hosts.
-      {"http://user:pw@[fe80::1]:8080/x", "http://user:***@[fe80::1]:8080/x"},
-      {"http://[fe80::1]:8080/a@b", "http://[fe80::1]:8080/a@b"},
-      {"http://[::1]/", "http://[::1]/"},
-      // A user without a password, and @ that belongs to a path, a query or
-      // a fragment: nothing to hide.
-      {"http://user@host/x", "http://user@host/x"},
-      {"http://host/a@b:c", "http://host/a@b:c"},
-      {"http://host?q=u:p@x", "http://host?q=u:p@x"},
-      {"http://host#u:p@x", "http://host#u:p@x"},
-      {"127.0.0.1:9", "127.0.0.1:9"},
-      {"", ""},
-      // A port or a password? When in doubt, hidden.
-      {"http://host:8080/a@b", "http://host:***@b"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(http::redact(in), want) << in;
-}
-
 // The process's http_proxy for the lifetime of the guard; libcurl reads it
 // from the environment of the process.
 class ProxyVariable {
