@@ -119,20 +119,35 @@ enum class ConnectionState {
   Broken,        // failed, closed or reset by the other end, or data came first
 };
 
-// The state of a connection begun with startConnection. While it is
-// pending, waits up to `wait` for it to be made. A peer that only answers
-// requests never sends first, so anything readable (data, its end, a reset)
-// means the connection cannot carry a new request. A connection found made
-// is left as a blocking connect() leaves one, so that connecting it again
-// fails on every system: Linux takes the first connect() after a
-// non-blocking connection is made as success, Windows refuses it
-// (WSAEISCONN), as it refuses any connect() on a connected socket.
+// The state of a connection begun with startConnection; while it is
+// pending, waits up to `wait` for it to be made. Asks only: the socket is
+// left as it was. A peer that only answers requests never sends first, so
+// anything readable (data, its end, a reset) means that the connection
+// cannot carry a new request.
 ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait);
 
-// What a system's TCP tells of the bytes sent on a connection.
+// How the handshake of a connection begun with startConnection stands.
+enum class Handshake {
+  Pending,  // still going on
+  Made,
+  Failed,   // refused, unreachable, or reset
+};
+
+// Waits up to `wait` for the handshake of a connection begun with
+// startConnection to end, and says how it stands. Asks only.
+Handshake handshake(Socket socket, std::chrono::milliseconds wait);
+
+// Finishes the connect of a connection found made, as a blocking connect()
+// leaves one, so that connecting it again fails on every system: Linux
+// takes the first connect() after a non-blocking connection is made as its
+// success, Windows refuses any connect() on a connected socket (WSAEISCONN).
+Status finishConnect(Socket socket);
+
+// What a system's TCP tells of the bytes sent and received on a connection.
 struct SendState {
   bool allAcknowledged = false;  // the other end's system has acknowledged every byte sent
   bool resent = false;           // a segment had to be sent again, the handshake's included
+  bool answerArriving = false;   // data has come from the other end, in order or not
 };
 
 // What the system tells of what was sent on `socket`; nothing where it does

@@ -8,7 +8,9 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+// linux/tcp.h, not netinet/tcp.h: its tcp_info has every field the kernel
+// fills in.
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -186,23 +188,47 @@ ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
   if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
     return ConnectionState::Broken;
   }
-  // Finishes the connect as a blocking one would: the first connect() after
-  // a non-blocking connection is made succeeds, and only then is the socket
-  // connected for good, refusing another (EISCONN) as Windows does.
+  return ConnectionState::MadeAndQuiet;
+}
+
+Handshake handshake(Socket socket, std::chrono::milliseconds wait) {
+  const int s = static_cast<int>(socket);
+  pollfd p{s, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return Handshake::Failed;
+  if (ready == 0) return Handshake::Pending;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if ((p.revents & (POLLERR | POLLHUP)) != 0 ||
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    return Handshake::Failed;
+  }
+  return Handshake::Made;
+}
+
+Status finishConnect(Socket socket) {
+  // The first connect() after a non-blocking connection is made succeeds,
+  // and only then is the socket connected for good, refusing another
+  // (EISCONN) as Windows does.
+  const int s = static_cast<int>(socket);
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
   if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
       (::connect(s, reinterpret_cast<const sockaddr*>(&peer), peerLength) != 0 && errno != EISCONN)) {
-    return ConnectionState::Broken;
+    return fail(std::string("connect: ") + std::strerror(errno));
   }
-  return ConnectionState::MadeAndQuiet;
+  return {};
 }
 
 std::optional<SendState> sendState(Socket socket) {
   const int s = static_cast<int>(socket);
   // The bytes in the send queue are those not sent yet and those sent but
   // not acknowledged; the count of segments sent again covers the
-  // connection's whole life, its handshake included.
+  // connection's whole life, its handshake included, and the count of
+  // segments with data that came in holds those that came out of order.
   int queued = 0;
   tcp_info info{};
   socklen_t length = sizeof info;
@@ -210,7 +236,9 @@ std::optional<SendState> sendState(Socket socket) {
       ::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
     return std::nullopt;
   }
-  return SendState{.allAcknowledged = queued == 0, .resent = info.tcpi_total_retrans > 0};
+  return SendState{.allAcknowledged = queued == 0,
+                   .resent = info.tcpi_total_retrans > 0,
+                   .answerArriving = info.tcpi_data_segs_in > 0};
 }
 
 std::vector<Ipv4> interfaceBroadcasts() {

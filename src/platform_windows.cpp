@@ -321,6 +321,26 @@ ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
   return ConnectionState::MadeAndQuiet;
 }
 
+Handshake handshake(Socket socket, std::chrono::milliseconds wait) {
+  const auto s = static_cast<SOCKET>(socket);
+  // A failed connect shows in the exceptions, a made one as writable.
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  const auto us = std::max<std::chrono::microseconds::rep>(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+  timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+  const int ready = select(0, nullptr, &writable, &failed, &tv);
+  if (ready == SOCKET_ERROR || FD_ISSET(s, &failed)) return Handshake::Failed;
+  return ready == 0 ? Handshake::Pending : Handshake::Made;
+}
+
+// A connection Windows reports made is connected for good: another
+// connect() on it fails (WSAEISCONN).
+Status finishConnect(Socket) { return {}; }
+
 std::optional<SendState> sendState(Socket socket) {
   DWORD version = 0;
   TCP_INFO_v0 info{};
@@ -332,7 +352,8 @@ std::optional<SendState> sendState(Socket socket) {
   }
   return SendState{.allAcknowledged = info.BytesInFlight == 0,
                    .resent = info.BytesRetrans > 0 || info.SynRetrans > 0 ||
-                             info.TimeoutEpisodes > 0};
+                             info.TimeoutEpisodes > 0,
+                   .answerArriving = info.BytesIn > 0};
 }
 
 std::vector<Ipv4> interfaceBroadcasts() {
