@@ -25,6 +25,8 @@ set(VXS_CORE_SOURCES
   src/body.cpp
   src/url.cpp
   src/response_head.cpp
+  src/trace.cpp
+  src/connection_policy.cpp
   src/sockets.cpp
   src/http.cpp
   src/settings.cpp

@@ -122,7 +122,7 @@ std::optional<Position> decodeProgress(std::string_view b) {
 }
 
 Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view base,
-                                         std::string_view folder, bool more) {
+                                         std::string_view folder, bool followUp) {
   const std::string dir = std::string(kBooksDir) + "/" + std::string(folder);
   // progress.bin follows good stats, and the next book follows either way.
   const Result<std::string> stats =
@@ -139,7 +139,7 @@ Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view 
               .SpineIndex = std::nullopt,
               .PageNumber = std::nullopt};
   if (const Result<std::string> progress =
-          downloadBytes(client, base, dir + "/progress.bin", kProgressBytes, more)) {
+          downloadBytes(client, base, dir + "/progress.bin", kProgressBytes, followUp)) {
     if (const std::optional<Position> p = decodeProgress(*progress)) {
       row.SpineIndex = p->spineIndex;
       row.PageNumber = p->pageNumber;
@@ -165,8 +165,8 @@ Result<std::vector<bookRow>> collectBooks(http::Client& client, std::string_view
   std::vector<bookRow> rows;
   std::size_t done = 0;
   for (const fileEntry& e : *entries) {
-    const bool more = ++done < total;
-    Result<std::optional<bookRow>> book = fetchBook(client, base, e.Name, more);
+    const bool followUp = ++done < total;
+    Result<std::optional<bookRow>> book = fetchBook(client, base, e.Name, followUp);
     if (book && *book) rows.push_back(std::move(**book));
     if (progress) progress(done, total);
   }

@@ -111,11 +111,10 @@ std::optional<Position> decodeProgress(std::string_view bytes);
 // One book's row from folder `folder` of /.crosspoint. Three outcomes: a row;
 // nothing and an error (stats not downloadable or malformed); nothing and no
 // error (stats file empty: the book has not been read long enough). A missing
-// or short progress.bin leaves the position absent. `more`: requests for
-// further books follow. Within an http::Series, the client prepares the
-// connection of each request that may follow.
+// or short progress.bin leaves the position absent. `followUp`: requests
+// for further books follow (http::Request::followUp).
 Result<std::optional<bookRow>> fetchBook(http::Client& client, std::string_view base,
-                                         std::string_view folder, bool more = false);
+                                         std::string_view folder, bool followUp = false);
 
 // How far the gathering of books has come: `done` of `total` book folders
 // read, failed ones included.

@@ -77,12 +77,18 @@ class TransferSockets {
  public:
   TransferSockets(Sockets& sockets, bool followUp) : sockets_(sockets), followUp_(followUp) {}
 
+  // The transfer's connections must be made by then.
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
   // libcurl's callbacks; `self` is the TransferSockets.
   static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto& t = *static_cast<TransferSockets*>(self);
-    const Result<platform::Socket> s = t.sockets_.open(addressOf(*address), address->family,
-                                                       address->socktype, address->protocol);
-    if (!s) return CURL_SOCKET_BAD;
+    const Result<platform::Socket> s = t.sockets_.open(
+        addressOf(*address), address->family, address->socktype, address->protocol, t.deadline_);
+    if (!s) {
+      t.connectTimedOut_ = t.connectTimedOut_ || Clock::now() >= t.deadline_;
+      return CURL_SOCKET_BAD;
+    }
     t.opened_.push_back(*s);
     return static_cast<curl_socket_t>(*s);
   }
@@ -103,6 +109,9 @@ class TransferSockets {
     if (const std::optional<platform::Socket> s = connection()) sockets_.serverAnswered(*s, closes);
   }
 
+  // The time limit passed while a connection was being made.
+  bool connectTimedOut() const { return connectTimedOut_; }
+
  private:
   // The socket of the transfer's connection, when the transfer opened it:
   // the last it opened that is still open. A connection kept from an
@@ -116,6 +125,8 @@ class TransferSockets {
 
   Sockets& sockets_;
   const bool followUp_;  // another request to the server may follow
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool connectTimedOut_ = false;
   std::vector<platform::Socket> opened_;
 };
 
@@ -123,7 +134,7 @@ class TransferSockets {
 // Sockets.
 int onSocketOptions(void* sockets, curl_socket_t s, curlsocktype) {
   const Sockets::Given given = static_cast<Sockets*>(sockets)->setUp(static_cast<platform::Socket>(s));
-  return given == Sockets::Given::ConnectedSpare ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+  return given == Sockets::Given::Connected ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 int onCloseSocket(void* sockets, curl_socket_t s) {
@@ -139,8 +150,8 @@ int onCloseSocket(void* sockets, curl_socket_t s) {
 // live exchange.
 class Client::Loop {
  public:
-  Loop(const platform::Env& env, SpareRules spares)
-      : multi(curl_multi_init()), noProxy(noProxyList(env)), sockets(spares) {}
+  Loop(const platform::Env& env, ConnectionRules rules)
+      : multi(curl_multi_init()), noProxy(noProxyList(env)), sockets(rules) {}
   ~Loop() { curl_multi_cleanup(multi); }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -275,7 +286,7 @@ struct Exchange::Impl {
   std::string cause() const {
     if (overCap) return "response body exceeds " + std::to_string(kMaxBody >> 20) + " MiB";
     if (outOfMemory) return "out of memory for the response body";
-    if (result == CURLE_OPERATION_TIMEDOUT && !headersDone) {
+    if ((result == CURLE_OPERATION_TIMEDOUT || connection.connectTimedOut()) && !headersDone) {
       return "time limit of " + duration(timeout) + " exceeded while awaiting headers";
     }
     return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
@@ -418,12 +429,14 @@ void Exchange::Impl::configure(const Request& request) {
 }
 
 
-Client::Client(Millis timeout, const platform::Env& env, Millis endGrace, SpareRules spares)
-    : loop_((initCurlOnce(), std::make_unique<Loop>(env, spares))),
+Client::Client(Millis timeout, const platform::Env& env, Millis endGrace, ConnectionRules rules)
+    : loop_((initCurlOnce(), std::make_unique<Loop>(env, rules))),
       timeout_(timeout),
       endGrace_(endGrace) {}
 
 Client::~Client() = default;
+
+int Client::sparesMade() const { return loop_->sockets.sparesMade(); }
 
 Series::Series(Client& client) : client_(client) { client_.loop_->sockets.beginSeries(); }
 
@@ -448,6 +461,7 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink&
   x->shownUrl = shown;
   x->timeout = timeout_;
   x->endGrace = endGrace_;
+  x->connection.setDeadline(Clock::now() + timeout_);
   x->easy = curl_easy_init();
   if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
   x->configure(request);

@@ -102,7 +102,7 @@ class Client {
  public:
   explicit Client(Millis timeout = kDefaultTimeout,
                   const platform::Env& env = platform::systemEnv(),
-                  Millis endGrace = kDefaultEndGrace, SpareRules spares = {});
+                  Millis endGrace = kDefaultEndGrace, ConnectionRules rules = {});
   // Closes the spare, if any.
   ~Client();
   Client(const Client&) = delete;
@@ -118,6 +118,9 @@ class Client {
   Result<std::unique_ptr<Exchange>> send(const Request& request, BodySink& sink);
 
   Millis timeout() const { return timeout_; }
+
+  // How many connections were made ahead of a request so far.
+  int sparesMade() const;
 
  private:
   friend class Exchange;

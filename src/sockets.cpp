@@ -1,14 +1,21 @@
 #include "sockets.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+
+#include "trace.hpp"
 
 namespace http {
 
 namespace {
 
-std::chrono::milliseconds ceilMillis(Sockets::Clock::duration d) {
+std::chrono::milliseconds ceilMillis(Duration d) {
   return std::max(std::chrono::milliseconds{0}, std::chrono::ceil<std::chrono::milliseconds>(d));
+}
+
+std::string millis(Duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -16,119 +23,154 @@ std::chrono::milliseconds ceilMillis(Sockets::Clock::duration d) {
 Sockets::~Sockets() { dropSpare(); }
 
 Result<platform::Socket> Sockets::open(const platform::SocketAddress& to, int family, int type,
-                                       int protocol) {
+                                       int protocol, Time deadline) {
   if (const std::optional<platform::Socket> spare = takeSpare(to)) {
-    handedOver_ = *spare;
-    open_.push_back({.socket = *spare, .to = to});
+    open_.push_back({.socket = *spare, .to = to, .connected = true});
     return *spare;
   }
+  if (rules_.makeConnections && to.length != 0) return connect(to, deadline);
   const Result<platform::Socket> s = platform::openSocket(family, type, protocol);
-  if (s) open_.push_back({.socket = *s, .to = to, .opened = Clock::now()});
+  if (s) open_.push_back({.socket = *s, .to = to});
   return s;
 }
 
+// A new connection to `to`, made by `deadline`. A handshake that has not
+// completed within the policy's bound is closed first, then another begun,
+// so that at most one is under way besides the spare (a small device's
+// queue of four holds half-made connections too), and the system gives the
+// new one another local port.
+Result<platform::Socket> Sockets::connect(const platform::SocketAddress& to, Time deadline) {
+  const Time first = Clock::now();
+  for (int replaced = 0;; ++replaced) {
+    const Result<platform::Socket> s = platform::startConnection(to);
+    if (!s) return s;
+    const Time started = Clock::now();
+    const Time giveUp = std::min(started + policy_.handshakeBound(to), deadline);
+    platform::Handshake state = platform::Handshake::Pending;
+    for (Time now = started; state == platform::Handshake::Pending && now < giveUp;
+         now = Clock::now()) {
+      state = platform::handshake(*s, ceilMillis(giveUp - now));
+    }
+    if (state == platform::Handshake::Made) {
+      const Time made = Clock::now();
+      policy_.handshakeMade(to, made - started);
+      if (trace::enabled()) {
+        trace::line("connected wait-ms=" + millis(made - first) +
+                    " replaced=" + std::to_string(replaced));
+      }
+      if (Status finished = platform::finishConnect(*s); !finished) {
+        platform::closeSocket(*s);
+        return std::unexpected(finished.error());
+      }
+      open_.push_back({.socket = *s, .to = to, .connected = true});
+      return *s;
+    }
+    platform::closeSocket(*s);
+    if (state == platform::Handshake::Failed) return fail("connect: refused or unreachable");
+    if (Clock::now() >= deadline) return fail("connect: time limit passed");
+    policy_.handshakeGivenUp(to);
+    trace::line("handshake-replaced after-ms=" + millis(Clock::now() - started));
+  }
+}
+
 Sockets::Given Sockets::setUp(platform::Socket socket) {
-  if (Open* o = find(socket)) o->lasting = platform::acknowledgeAtOnce(socket);
-  if (handedOver_ != socket) return Given::NewSocket;
-  handedOver_.reset();
-  return Given::ConnectedSpare;
+  Open* o = find(socket);
+  if (o == nullptr) return Given::NewSocket;
+  o->lasting = platform::acknowledgeAtOnce(socket);
+  return std::exchange(o->connected, false) ? Given::Connected : Given::NewSocket;
 }
 
 void Sockets::close(platform::Socket socket) {
   std::erase_if(open_, [socket](const Open& o) { return o.socket == socket; });
-  if (handedOver_ == socket) handedOver_.reset();
-  // A request whose connection has ended waits on no answer; the spare made
-  // after it stays for the next request.
-  if (awaited_ && awaited_->socket == socket) awaited_.reset();
+  policy_.connectionEnded(socket);
   platform::closeSocket(socket);
 }
 
 bool Sockets::isOpen(platform::Socket socket) const { return find(socket) != nullptr; }
 
 void Sockets::requestSent(std::optional<platform::Socket> socket, bool followUp) {
-  dropSpare();
-  Open* o = socket ? find(*socket) : nullptr;
-  if (o == nullptr || o->to.length == 0) return;
-  Server& s = server(o->to);
-  if (o->opened) {
-    // The handshake and the request's going out, on a new connection.
-    const Clock::duration took = Clock::now() - *o->opened;
-    s.roundTrip = s.roundTrip ? std::min(*s.roundTrip, took) : took;
-    o->opened.reset();
-  }
-  if (!followUp || series_ == 0 || !s.closes) return;
-  if (makeSpare(o->to)) {
-    const Clock::duration trip = roundTrip(o->to);
-    const Clock::duration wait = rules_.answerWait + 2 * trip;
-    const Clock::time_point now = Clock::now();
-    awaited_ = Awaited{.socket = *socket,
-                       .wait = wait,
-                       .late = now + wait,
-                       .acknowledgedBy = now + kAcknowledgedWithin * trip};
+  const Open* o = socket ? find(*socket) : nullptr;
+  const platform::SocketAddress to = o != nullptr ? o->to : platform::SocketAddress{};
+  const ConnectionPolicy::Sent sent = policy_.requestSent(
+      o != nullptr ? socket : std::nullopt, to, followUp, Clock::now());
+  if (sent.ended) endSpare(*sent.ended);
+  if (!sent.makeSpare) return;
+  if (const Result<platform::Socket> s = platform::startConnection(to)) {
+    spare_ = Spare{.socket = *s, .to = to};
+    ++sparesMade_;
+    policy_.spareMade(to, *socket, Clock::now());
   }
 }
 
-void Sockets::answerBegan(platform::Socket socket) {
-  if (awaited_ && awaited_->socket == socket) awaited_.reset();
-}
+void Sockets::answerBegan(platform::Socket socket) { policy_.answerBegan(socket, Clock::now()); }
 
 void Sockets::serverAnswered(platform::Socket socket, bool closes) {
   const Open* o = find(socket);
-  if (o == nullptr || o->to.length == 0) return;
-  server(o->to).closes = closes;
+  if (o != nullptr && o->to.length != 0) policy_.answered(o->to, closes);
 }
 
-void Sockets::beginSeries() { ++series_; }
+void Sockets::beginSeries() { policy_.beginSeries(); }
 
 void Sockets::endSeries() {
-  if (series_ > 0 && --series_ == 0) dropSpare();
+  if (const std::optional<Ended> ended = policy_.endSeries(Clock::now())) endSpare(*ended);
 }
 
-Sockets::Clock::time_point Sockets::beforeWait() {
+Time Sockets::beforeWait() {
   for (Open& o : open_) {
     if (!o.lasting) o.lasting = platform::acknowledgeAtOnce(o.socket);
   }
-  if (!awaited_ || !spare_) return Clock::time_point::max();
-  if (spareMayHoldUp(*awaited_)) {
-    // Closing it frees the server for the request.
-    dropSpare();
-    return Clock::time_point::max();
+  const Time now = Clock::now();
+  if (policy_.nextLook() <= now) {
+    const std::optional<ConnectionId> awaited = policy_.awaited();
+    const std::optional<platform::SendState> sent =
+        awaited ? platform::sendState(*awaited) : std::nullopt;
+    if (const std::optional<Ended> ended = policy_.look(now, sent)) endSpare(*ended);
   }
-  return std::min(awaited_->acknowledgedBy, awaited_->late);
-}
-
-// Whether the server may have taken the spare ahead of the request `a`,
-// whose answer has not begun, and wait on it; moves a's looks on.
-bool Sockets::spareMayHoldUp(Awaited& a) {
-  const Clock::time_point now = Clock::now();
-  if (now >= a.acknowledgedBy) {
-    a.acknowledgedBy = Clock::time_point::max();
-    Server& s = server(spare_->to);
-    const std::optional<platform::SendState> sent = platform::sendState(a.socket);
-    if (sent && sent->allAcknowledged) {
-      s.acknowledgesAtOnce = true;
-    } else if (sent && s.acknowledgesAtOnce) {
-      return true;  // lost on the way
-    }
-  }
-  if (now < a.late) return false;
-  if (a.waitedAgain) return true;
-  const std::optional<platform::SendState> sent = platform::sendState(a.socket);
-  if (sent && sent->allAcknowledged && !sent->resent) {
-    // Delivered the first time it went out, before the spare's handshake
-    // could complete: its answer was lost, and the server waits on the
-    // spare for the next request.
-    a.waitedAgain = true;
-    a.late = now + a.wait;
-    return false;
-  }
-  // A lost request has been sent again by now, maybe after the spare.
-  return true;
+  return policy_.nextLook();
 }
 
 void Sockets::dropSpare() {
-  awaited_.reset();
+  if (const std::optional<Ended> ended = policy_.drop(Clock::now())) endSpare(*ended);
+}
+
+// The spare, when it goes to `to` and the policy lets a request take it;
+// one that goes to `to` but may not be taken is closed.
+std::optional<platform::Socket> Sockets::takeSpare(const platform::SocketAddress& to) {
+  const ConnectionPolicy::Wanted wanted = policy_.spareWanted(to, Clock::now());
+  switch (wanted.what) {
+    case ConnectionPolicy::Wanted::Do::Nothing:
+      return std::nullopt;
+    case ConnectionPolicy::Wanted::Do::Close:
+      endSpare(*wanted.ended);
+      return std::nullopt;
+    case ConnectionPolicy::Wanted::Do::Check:
+      break;
+  }
+  const platform::ConnectionState state =
+      platform::connectionState(spare_->socket, ceilMillis(wanted.wait));
+  Ended ended = policy_.spareChecked(state, Clock::now());
+  if (ended.why == SpareEnd::Taken && !platform::finishConnect(spare_->socket)) {
+    ended.why = SpareEnd::ClosedByServer;
+  }
+  const platform::Socket socket = spare_->socket;
+  if (ended.why != SpareEnd::Taken) {
+    endSpare(ended);
+    return std::nullopt;
+  }
+  traceEnd(ended);
+  spare_.reset();
+  return socket;
+}
+
+// Closes the spare, which the policy has ended.
+void Sockets::endSpare(const Ended& ended) {
+  traceEnd(ended);
   if (spare_) platform::closeSocket(std::exchange(spare_, std::nullopt)->socket);
+}
+
+void Sockets::traceEnd(const Ended& ended) {
+  if (!trace::enabled()) return;
+  trace::line("spare-ended reason=" + std::string(nameOf(ended.why)) + " age-ms=" + millis(ended.age));
 }
 
 const Sockets::Open* Sockets::find(platform::Socket socket) const {
@@ -139,44 +181,6 @@ const Sockets::Open* Sockets::find(platform::Socket socket) const {
 Sockets::Open* Sockets::find(platform::Socket socket) {
   const auto it = std::ranges::find(open_, socket, &Open::socket);
   return it == open_.end() ? nullptr : &*it;
-}
-
-Sockets::Server& Sockets::server(const platform::SocketAddress& to) {
-  const auto it = std::ranges::find(servers_, to, &Server::to);
-  if (it != servers_.end()) return *it;
-  return servers_.emplace_back(Server{.to = to});
-}
-
-// The round trip measured to `to`; the spare limit when there is none yet.
-Sockets::Clock::duration Sockets::roundTrip(const platform::SocketAddress& to) {
-  return server(to).roundTrip.value_or(rules_.limit);
-}
-
-// Starts the spare to `to`; false when that failed at once.
-bool Sockets::makeSpare(const platform::SocketAddress& to) {
-  const Result<platform::Socket> s = platform::startConnection(to);
-  if (s) spare_ = Spare{.socket = *s, .to = to, .started = Clock::now()};
-  return s.has_value();
-}
-
-// The spare, when it goes to `to`, is made and quiet, and is younger than
-// the limit; one still being made gets one round trip more. A spare that
-// goes to `to` but is not is closed. One for another address is kept: a
-// request whose server has several addresses may try that one next.
-std::optional<platform::Socket> Sockets::takeSpare(const platform::SocketAddress& to) {
-  if (!spare_ || spare_->to != to) return std::nullopt;
-  awaited_.reset();
-  const Spare spare = *std::exchange(spare_, std::nullopt);
-  const Clock::time_point end = spare.started + rules_.limit;
-  const Clock::time_point now = Clock::now();
-  const auto wait = ceilMillis(std::min(end - now, roundTrip(to)));
-  if (now < end &&
-      platform::connectionState(spare.socket, wait) == platform::ConnectionState::MadeAndQuiet &&
-      Clock::now() < end) {
-    return spare.socket;
-  }
-  platform::closeSocket(spare.socket);
-  return std::nullopt;
 }
 
 }  // namespace http

@@ -167,7 +167,9 @@ int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
 
   // The upload is an exchange of its own: a new client, sharing no
   // connection or setting with the device's requests.
-  http::Client uploadClient(options.timeout);
+  // libcurl makes its connection, trying the name's addresses as it does.
+  http::Client uploadClient(options.timeout, platform::systemEnv(), http::kDefaultEndGrace,
+                            http::ConnectionRules{.makeConnections = false, .spares = {}});
   out.progress("Sending to Varnel…");
   const Result<syncResponse> answer = postBooks(uploadClient, settings.serviceUrl, *rows);
   if (!answer) {

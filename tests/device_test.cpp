@@ -762,20 +762,21 @@ TEST(DeviceConnections, ASpareDroppedByTheServerOrTooOldIsNotUsed) {
   struct Case {
     const char* what;
     WireX4Options device;
-    http::Millis spareLimit;
+    http::Millis serverWait;  // which the spare limit follows
     End spareEnd;  // how each spare ends
   };
   const Case cases[] = {
       {"dropped by a server that serves at once and waits 20 ms for a request",
        {.oneAtATime = false, .requestWait = http::Millis{20}, .work = http::Millis{150}},
-       http::SpareRules{}.limit, End::DroppedIdle},
+       http::Millis{5000}, End::DroppedIdle},
       {"older than a limit of 10 ms at a device that takes 60 ms an answer",
-       {.work = http::Millis{60}}, http::Millis{10}, End::ByClient},
+       {.work = http::Millis{60}}, http::Millis{12}, End::ByClient},
   };
   for (const Case& c : cases) {
     WireX4 device(threeBooks(), c.device);
     http::Client client(kAmple, platform::systemEnv(), http::kDefaultEndGrace,
-                        http::SpareRules{.limit = c.spareLimit});
+                        http::ConnectionRules{.makeConnections = true,
+                                              .spares = {.serverWait = c.serverWait}});
     EXPECT_EQ(show(checkAndCollect(client, device.url())),
               show(std::vector<bookRow>{row("epub_a", 95, 3, 2, 7)}))
         << c.what;
@@ -860,21 +861,25 @@ TEST(DeviceConnections, AServerThatKeepsSomeConnectionsIsLeftNoneUnused) {
   }
 }
 
-// On a lossy link the device can take the connection made ahead before the
-// request's own, whose last handshake segment and request were lost, and
-// wait on it for a request (WireX4Options::overtaken). The program sees the
-// answer not begin, and closes that connection within two answer waits
-// (made short here; loopback acknowledges the request, as if it had only
-// been held up on the way, which gets the second): the device moves on at
-// once instead of dropping it seconds later. The request is answered, once;
-// the next one connects afresh, and connections made ahead serve those
-// after it again.
-TEST(DeviceConnections, ASpareTakenBeforeTheRequestIsClosedWhenTheAnswerDoesNotBegin) {
+// The device can take the connection made ahead before the request's own
+// (WireX4Options::overtaken): on a link that lost the last handshake
+// segment of the request's connection and held the request back past the
+// spare's handshake. Loopback acknowledges the request at once, as such a
+// link would have once it arrived; a request acknowledged the first time it
+// went out is taken to have come first, and its spare to wait behind it
+// (on a link that keeps packets in order, as Wi-Fi does, nothing else can
+// happen), so the spare is kept. The device waits on it until it drops it
+// (1 s here), then answers the request, once; no other connection is made
+// for the request meanwhile, and connections made ahead serve those after
+// it again. (A request that was lost is not acknowledged, and its spare is
+// closed once the answer wait has passed: connection_policy_test.)
+TEST(DeviceConnections, ASpareTakenBeforeARequestAcknowledgedAtOnceIsWaitedOut) {
   WireX4 device(threeBooks(), WireX4Options{.requestWait = http::Millis{1000},
                                             .work = http::Millis{20},
                                             .overtaken = 2});
   http::Client client(kAmple, platform::systemEnv(), http::kDefaultEndGrace,
-                      http::SpareRules{.answerWait = http::Millis{50}});
+                      http::ConnectionRules{.makeConnections = true,
+                                            .spares = {.answerWait = http::Millis{50}}});
   EXPECT_EQ(show(checkAndCollect(client, device.url())),
             show(std::vector<bookRow>{row("epub_a", 95, 3, 2, 7)}));
   const std::vector<WireX4::Connection> seen = device.connections();
@@ -883,8 +888,7 @@ TEST(DeviceConnections, ASpareTakenBeforeTheRequestIsClosedWhenTheAnswerDoesNotB
   // Taken third: the connection made after the request on the second.
   EXPECT_EQ(seen[2].made, 3u) << show(seen);
   EXPECT_TRUE(seen[2].requests.empty()) << show(seen);
-  EXPECT_EQ(seen[2].end, End::ByClient) << show(seen);
-  for (const WireX4::Connection& c : seen) EXPECT_NE(c.end, End::DroppedIdle) << show(seen);
+  EXPECT_EQ(seen[2].end, End::DroppedIdle) << show(seen);
   // No other connection was made for the request held up: the next ones
   // each carried a request (but the last, made while the last book's
   // stats, which are bad, were downloaded), and the one after the next came
@@ -892,6 +896,7 @@ TEST(DeviceConnections, ASpareTakenBeforeTheRequestIsClosedWhenTheAnswerDoesNotB
   ASSERT_EQ(seen.size(), 8u) << show(seen);
   for (std::size_t i = 3; i + 1 < seen.size(); ++i) {
     EXPECT_FALSE(seen[i].requests.empty()) << i << "\n" << show(seen);
+    EXPECT_NE(seen[i].end, End::DroppedIdle) << show(seen);
   }
   EXPECT_TRUE(seen[5].waiting) << show(seen);
 }

@@ -875,8 +875,7 @@ TEST(Spares, AnAnswerThatHasBegunKeepsTheSpare) {
     }
   });
   {
-    http::Client client(kAmple, kNoEnv, http::kDefaultEndGrace,
-                        http::SpareRules{.answerWait = http::Millis{20}});
+    http::Client client(kAmple, kNoEnv);
     const http::Series series(client);
     for (const auto& [path, followUp] :
          {std::pair{"/first", false}, std::pair{"/slow", true}, std::pair{"/last", false}}) {
@@ -942,7 +941,6 @@ TEST(Spares, TheLatestFinalAnswerSaysWhetherTheServerCloses) {
   };
   for (const Case& c : cases) {
     std::atomic<int> unused = 0;
-    std::atomic<int> ended = 0;
     RawServer server([&](Connection& conn) {
       const std::string request = conn.readRequest();
       if (request.empty()) {
@@ -951,7 +949,6 @@ TEST(Spares, TheLatestFinalAnswerSaysWhetherTheServerCloses) {
         const std::string path = request.substr(4, request.find(' ', 4) - 4);
         conn.send(path == "/probe" ? closes : c.answers.at(path));
       }
-      ++ended;
     });
     {
       http::Client client(kAmple, kNoEnv);
@@ -966,11 +963,12 @@ TEST(Spares, TheLatestFinalAnswerSaysWhetherTheServerCloses) {
       auto probe = client.send(getFollowed(server.url() + "/probe", true), body);
       ASSERT_TRUE(probe) << c.what << ": " << probe.error().text;
       EXPECT_EQ(readAll(**probe, body).bytes, "ok") << c.what;
+      probe->reset();
+      EXPECT_EQ(client.sparesMade(), c.spare ? 1 : 0) << c.what;
     }
-    // Every connection has ended once the client is gone.
-    for (int i = 0; i < 200 && ended < server.connections(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    }
+    // Every connection has been taken and has ended once the client is
+    // gone: the spare, if any, carried no request.
+    server.settle();
     EXPECT_EQ(unused, c.spare ? 1 : 0) << c.what;
   }
 }

@@ -1,7 +1,8 @@
-// The sockets of a client's connections and the connection made ahead of a
-// request (a spare), against a listener on loopback that shows each
-// connection made to it: when a spare is made, when it is handed out, and
-// that every one not handed out is closed.
+// The sockets of a client's connections on the system's own sockets, against
+// a listener on loopback that shows each connection made to it: what only
+// the system shows (a connection made or still being made, a full queue, a
+// close, what was acknowledged), and that the policy's decisions are carried
+// out on them. When the policy decides is connection_policy_test's.
 #include "sockets.hpp"
 
 #include <arpa/inet.h>
@@ -15,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::Sockets;
+
+// Long enough for anything on loopback to have happened; only failing cases
+// wait that long.
+constexpr auto kAmple = 5000ms;
 
 // A listening socket on 127.0.0.1 whose connections the test takes itself.
 class Listener {
@@ -56,7 +61,8 @@ class Listener {
   const platform::SocketAddress& address() const { return address_; }
 
   // Fills its queue of waiting connections, so that the handshake of any
-  // connection made to it from now on is lost.
+  // connection made to it from now on is lost (the system sends it again
+  // only a second later).
   void fill() {
     ::listen(fd_, 0);
     for (bool full = false; !full;) {
@@ -82,10 +88,10 @@ class Listener {
     ::listen(fd_, 8);
   }
 
-  // The next connection made to it, if one comes within `wait`.
-  std::optional<int> take(std::chrono::milliseconds wait = 1000ms) {
+  // The next connection made to it; nothing if none comes (a failure).
+  std::optional<int> take() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(kAmple.count())) <= 0) return std::nullopt;
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return std::nullopt;
     taken_.push_back(fd);
@@ -99,303 +105,13 @@ class Listener {
   std::vector<int> fillers_;
 };
 
-// True when the other end of the taken connection `fd` closes it within a
-// second, without sending anything.
+// True when the other end of the taken connection `fd` closes it, without
+// sending anything.
 bool closedByClient(int fd) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 1000) <= 0) return false;
+  if (::poll(&p, 1, static_cast<int>(kAmple.count())) <= 0) return false;
   char c;
   return ::recv(fd, &c, 1, 0) <= 0;
-}
-
-// A connection opened through `sockets` as libcurl opens one: the socket,
-// then its set-up, then (unless it came made) the connection. Returns the
-// socket and whether it came made.
-struct Opened {
-  platform::Socket socket;
-  bool made;
-};
-
-Opened connectThrough(Sockets& sockets, const platform::SocketAddress& to) {
-  const Result<platform::Socket> s = sockets.open(to, AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  EXPECT_TRUE(s.has_value());
-  const bool made = sockets.setUp(*s) == Sockets::Given::ConnectedSpare;
-  if (!made) {
-    EXPECT_EQ(::connect(static_cast<int>(*s), reinterpret_cast<const sockaddr*>(to.bytes.data()),
-                        static_cast<socklen_t>(to.length)),
-              0);
-  }
-  return {*s, made};
-}
-
-// The first request of a series, to a server that says it closes its
-// connections, has gone out with another to follow: the connection it went
-// out on, and the spare made for the next one, as the server took it.
-struct Followed {
-  Opened first;
-  int spare;
-};
-
-std::optional<Followed> sendFollowed(Sockets& sockets, Listener& server) {
-  const Opened first = connectThrough(sockets, server.address());
-  EXPECT_TRUE(server.take());
-  sockets.serverAnswered(first.socket, true);
-  sockets.requestSent(first.socket, true);
-  const std::optional<int> spare = server.take();
-  EXPECT_TRUE(spare);
-  if (!spare) return std::nullopt;
-  return Followed{first, *spare};
-}
-
-// A spare is made only within a series, for a request that another may
-// follow, to a server whose latest answer said that it closes its
-// connections, and only once the request has gone out.
-TEST(Sockets, ASpareIsMadeOnlyForAFollowUpToAServerThatCloses) {
-  struct Case {
-    const char* what;
-    std::vector<bool> answers;  // whether each answer so far said the server closes
-    bool followUp;
-    bool series;
-    bool spare;
-  };
-  const Case cases[] = {
-      {"the server has not answered yet", {}, true, true, false},
-      {"the server keeps its connections", {false}, true, true, false},
-      {"no request follows", {true}, false, true, false},
-      {"the server closes, and a request follows", {true}, true, true, true},
-      {"outside a series", {true}, true, false, false},
-      {"the server closed, then kept", {true, false}, true, true, false},
-      {"the server kept, then closed", {false, true}, true, true, true},
-  };
-  for (const Case& c : cases) {
-    Listener server;
-    Sockets sockets(http::SpareRules{});
-    if (c.series) sockets.beginSeries();
-    const Opened first = connectThrough(sockets, server.address());
-    ASSERT_TRUE(server.take()) << c.what;
-    for (const bool closes : c.answers) sockets.serverAnswered(first.socket, closes);
-    sockets.requestSent(first.socket, c.followUp);
-    EXPECT_EQ(server.take(100ms).has_value(), c.spare) << c.what;
-    // The next connection to the server is the spare, made already.
-    const Opened next = connectThrough(sockets, server.address());
-    EXPECT_EQ(next.made, c.spare) << c.what;
-    sockets.close(next.socket);
-    sockets.close(first.socket);
-  }
-}
-
-// A spare is handed out only to a connection to its own address, only while
-// younger than the limit, and only while the server has not closed it; a
-// spare not handed out is closed, never left open.
-TEST(Sockets, ASpareIsUsedOnlyWhileYoungAndOpenAndIsClosedOtherwise) {
-  struct Case {
-    const char* what;
-    std::chrono::milliseconds limit;
-    std::chrono::milliseconds before;  // waited before the next connection
-    bool serverCloses;                 // the server closes the spare first
-    bool used;
-  };
-  const Case cases[] = {
-      {"young and open", 1000ms, 0ms, false, true},
-      {"older than the limit", 20ms, 60ms, false, false},
-      {"closed by the server", 1000ms, 0ms, true, false},
-  };
-  for (const Case& c : cases) {
-    Listener server;
-    Sockets sockets(http::SpareRules{.limit = c.limit});
-    sockets.beginSeries();
-    const std::optional<Followed> followed = sendFollowed(sockets, server);
-    ASSERT_TRUE(followed) << c.what;
-    const Opened first = followed->first;
-    const int spare = followed->spare;
-    if (c.serverCloses) {
-      ::shutdown(spare, SHUT_RDWR);
-      std::this_thread::sleep_for(50ms);  // for the close to reach the client
-    }
-    std::this_thread::sleep_for(c.before);
-    const Opened next = connectThrough(sockets, server.address());
-    EXPECT_EQ(next.made, c.used) << c.what;
-    if (!c.used) {
-      // The request connected afresh, and the spare was closed.
-      EXPECT_TRUE(server.take()) << c.what;
-      if (!c.serverCloses) {
-        EXPECT_TRUE(closedByClient(spare)) << c.what;
-      }
-    }
-    sockets.close(next.socket);
-    sockets.close(first.socket);
-  }
-}
-
-// At most one spare, and none outlives its use: a request that goes out
-// without taking it closes it (and makes the next, or not, or goes out on a
-// connection the sockets do not know); a connection to another address
-// leaves it for its own; the end of the series and of the sockets close it.
-TEST(Sockets, ASpareNotTakenIsClosed) {
-  Listener server;
-  Listener other;
-  std::optional<int> spare;
-  {
-    Sockets sockets(http::SpareRules{});
-    sockets.beginSeries();
-    const std::optional<Followed> followed = sendFollowed(sockets, server);
-    ASSERT_TRUE(followed);
-    const Opened first = followed->first;
-    const int firstSpare = followed->spare;
-    // Another request goes out on the same connection: the first spare was
-    // not taken, so it goes, and one new spare is made.
-    sockets.requestSent(first.socket, true);
-    EXPECT_TRUE(closedByClient(firstSpare));
-    spare = server.take();
-    ASSERT_TRUE(spare);
-    EXPECT_FALSE(server.take(100ms));
-    // A connection elsewhere does not take it, nor close it.
-    const Opened elsewhere = connectThrough(sockets, other.address());
-    EXPECT_FALSE(elsewhere.made);
-    sockets.close(elsewhere.socket);
-    pollfd p{*spare, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 50), 0);
-    // Requests that no request may follow, on a connection the sockets made
-    // or on one they do not know, close it too.
-    for (const std::optional<platform::Socket> on :
-         {std::optional<platform::Socket>(first.socket), std::optional<platform::Socket>()}) {
-      sockets.requestSent(on, false);
-      EXPECT_TRUE(closedByClient(*spare));
-      sockets.requestSent(first.socket, true);
-      spare = server.take();
-      ASSERT_TRUE(spare);
-    }
-    // The end of a nested series leaves it; the end of the outermost one
-    // closes it.
-    sockets.beginSeries();
-    sockets.endSeries();
-    pollfd q{*spare, POLLIN, 0};
-    EXPECT_EQ(::poll(&q, 1, 50), 0);
-    sockets.endSeries();
-    EXPECT_TRUE(closedByClient(*spare));
-    // The next spare goes with the sockets.
-    sockets.beginSeries();
-    sockets.requestSent(first.socket, true);
-    spare = server.take();
-    ASSERT_TRUE(spare);
-    sockets.close(first.socket);
-  }
-  EXPECT_TRUE(closedByClient(*spare));
-}
-
-// A connection opened through `sockets`, and taken by `server`. With
-// `resent`, it is made while the server's queue is full, and so only when its
-// system sends the handshake again, a second later.
-Opened connectTaken(Sockets& sockets, Listener& server, bool resent) {
-  std::optional<std::thread> drain;
-  if (resent) {
-    server.fill();
-    drain.emplace([&server] {
-      std::this_thread::sleep_for(100ms);
-      server.drain();
-    });
-  }
-  const Opened opened = connectThrough(sockets, server.address());
-  if (drain) drain->join();
-  EXPECT_TRUE(server.take());
-  return opened;
-}
-
-// Sends a request on `socket` that its system holds back (a corked short
-// segment waits up to 200 ms), so that it is not acknowledged yet.
-void sendHeldBack(platform::Socket socket) {
-  const int on = 1;
-  ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  const std::string_view request = "GET / HTTP/1.1\r\n\r\n";
-  EXPECT_EQ(::send(static_cast<int>(socket), request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-}
-
-// When the answer to the request that a spare follows has not begun, the
-// server may have taken the spare first and wait on it: the spare is closed,
-// and no other is made for that request, which one could overtake again. A
-// request not acknowledged within a few round trips, at a server seen to
-// acknowledge at once before, was lost: its spare is closed then. Any other
-// is closed once the answer wait has passed; but the spare of a request
-// acknowledged the first time it went out came after it, and gets a second
-// wait. An answer that has begun, or a request whose connection has ended,
-// waits on nothing.
-TEST(Sockets, ASpareIsClosedWhenTheAnswerBeforeItDoesNotBegin) {
-  enum class Request { Acknowledged, Unacknowledged, Resent };
-  enum class Closed { Never, Early, AfterTheWait, AfterASecondWait };
-  struct Case {
-    const char* what;
-    Request request;
-    bool acknowledgedAtOnceBefore;  // an earlier request was seen acknowledged at once
-    bool answerBegins;
-    bool requestEnds;
-    Closed closed;
-  };
-  const Case cases[] = {
-      {"not acknowledged", Request::Unacknowledged, false, false, false, Closed::AfterTheWait},
-      {"not acknowledged, at a server seen to acknowledge at once", Request::Unacknowledged, true,
-       false, false, Closed::Early},
-      {"its connection's handshake was sent again", Request::Resent, false, false, false,
-       Closed::AfterTheWait},
-      {"acknowledged the first time", Request::Acknowledged, false, false, false,
-       Closed::AfterASecondWait},
-      {"acknowledged the first time, at a server seen to acknowledge at once",
-       Request::Acknowledged, true, false, false, Closed::AfterASecondWait},
-      {"the answer begins", Request::Unacknowledged, true, true, false, Closed::Never},
-      {"the request's connection ends", Request::Unacknowledged, true, false, true, Closed::Never},
-  };
-  constexpr auto kWait = 100ms;
-  for (const Case& c : cases) {
-    Listener server;
-    Sockets sockets(http::SpareRules{.answerWait = kWait});
-    sockets.beginSeries();
-    // A request on an ordinary connection first gives the link's round trip.
-    const Opened before = connectTaken(sockets, server, false);
-    sockets.serverAnswered(before.socket, true);
-    if (c.acknowledgedAtOnceBefore) {
-      // Its spare's wait for the answer shows it acknowledged at once.
-      sockets.requestSent(before.socket, true);
-      ASSERT_TRUE(server.take()) << c.what;
-      std::this_thread::sleep_until(sockets.beforeWait());
-      sockets.beforeWait();
-    }
-    sockets.requestSent(before.socket, false);
-    sockets.close(before.socket);
-
-    const Opened first = connectTaken(sockets, server, c.request == Request::Resent);
-    if (c.request == Request::Unacknowledged) sendHeldBack(first.socket);
-    sockets.requestSent(first.socket, true);
-    const Sockets::Clock::time_point sent = Sockets::Clock::now();
-    const std::optional<int> spare = server.take();
-    ASSERT_TRUE(spare) << c.what;
-    if (c.answerBegins) sockets.answerBegan(first.socket);
-    if (c.requestEnds) sockets.close(first.socket);
-    // The sockets say when to look again; until then nothing changes. The
-    // spare is seen at a quarter of the wait, at one and a half waits, and at
-    // the end.
-    auto closedBy = [&](Sockets::Clock::time_point until) {
-      for (Sockets::Clock::time_point look = sockets.beforeWait();
-           look < until && Sockets::Clock::now() < until; look = sockets.beforeWait()) {
-        std::this_thread::sleep_until(look);
-      }
-      std::this_thread::sleep_until(until);
-      pollfd p{*spare, POLLIN, 0};
-      return ::poll(&p, 1, 0) > 0;
-    };
-    const bool early = closedBy(sent + kWait / 4);
-    const bool afterTheWait = closedBy(sent + kWait * 3 / 2);
-    const bool atTheEnd = closedBy(sent + kWait * 3);
-    EXPECT_EQ(early, c.closed == Closed::Early) << c.what;
-    EXPECT_EQ(afterTheWait, c.closed == Closed::Early || c.closed == Closed::AfterTheWait) << c.what;
-    EXPECT_EQ(atTheEnd, c.closed != Closed::Never) << c.what;
-    EXPECT_EQ(sockets.beforeWait(), Sockets::Clock::time_point::max()) << c.what;
-    if (c.closed != Closed::Never) {
-      EXPECT_TRUE(closedByClient(*spare)) << c.what;
-    }
-    // No connection in its place.
-    EXPECT_FALSE(server.take(0ms)) << c.what;
-    if (!c.requestEnds) sockets.close(first.socket);
-  }
 }
 
 // The numbers of the process's open descriptors (the one that lists them
@@ -412,74 +128,355 @@ std::set<int> openDescriptors() {
   return fds;
 }
 
-// A connection still being made is not made: one whose handshake was lost
-// stays pending, and the next request does not take it as the spare.
-TEST(Sockets, AConnectionStillBeingMadeIsNotReportedAsMade) {
-  Listener server;
-  Sockets sockets(http::SpareRules{});
-  sockets.beginSeries();
-  const Opened first = connectThrough(sockets, server.address());
-  ASSERT_TRUE(server.take());
-  sockets.serverAnswered(first.socket, true);
-  sockets.requestSent(first.socket, false);  // the round trip is measured
-  server.fill();
-  const Result<platform::Socket> pending = platform::startConnection(server.address());
-  ASSERT_TRUE(pending) << pending.error().text;
-  EXPECT_EQ(platform::connectionState(*pending, 50ms), platform::ConnectionState::Pending);
-  platform::closeSocket(*pending);
+bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+// A connection opened through `sockets` as libcurl opens one: the socket,
+// then its set-up.
+struct Opened {
+  platform::Socket socket;
+  bool made;  // it came with its connection made
+};
+
+Opened openThrough(Sockets& sockets, const platform::SocketAddress& to) {
+  const Result<platform::Socket> s = sockets.open(to, AF_INET, SOCK_STREAM, IPPROTO_TCP,
+                                                  http::Clock::now() + kAmple);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text);
+  return {*s, sockets.setUp(*s) == Sockets::Given::Connected};
+}
+
+// The spare made after the first request on `first`, the connection the
+// test's listener took first: its number in the process, and its other end.
+struct Spare {
+  int client;
+  int server;
+};
+
+// The descriptor of this process whose connection's other end is `server`,
+// a connection that the listener took.
+std::optional<int> clientEndOf(int server) {
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  ::getpeername(server, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  for (const int fd : openDescriptors()) {
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (fd != server && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        localLength == peerLength && std::memcmp(&local, &peer, peerLength) == 0) {
+      return fd;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first request of a series, to a server that says it closes its
+// connections, goes out on `first` with another to follow: the spare made
+// for the next one.
+std::optional<Spare> sendFollowed(Sockets& sockets, Listener& listener, platform::Socket first) {
+  sockets.serverAnswered(first, true);
+  sockets.requestSent(first, true);
+  const std::optional<int> server = listener.take();
+  EXPECT_TRUE(server);
+  if (!server) return std::nullopt;
+  const std::optional<int> client = clientEndOf(*server);
+  EXPECT_TRUE(client);
+  if (!client) return std::nullopt;
+  return Spare{*client, *server};
+}
+
+// Sends on `socket`, which does not block, until its system takes no more:
+// the other end reads nothing, so what was sent stays unacknowledged for
+// good.
+void sendUnacknowledged(platform::Socket socket) {
+  const std::string bytes(65536, 'x');
+  while (::send(static_cast<int>(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+  }
+  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Waits until the system has had every byte sent on `socket` acknowledged.
+bool awaitAcknowledged(platform::Socket socket) {
+  for (const auto end = std::chrono::steady_clock::now() + kAmple;
+       std::chrono::steady_clock::now() < end; std::this_thread::yield()) {
+    if (platform::sendState(socket)->allAcknowledged) return true;
+  }
+  return false;
+}
+
+// Calls beforeWait at each time it names, until nothing waits for time.
+void letTimePass(Sockets& sockets) {
+  for (http::Time next = sockets.beforeWait(); next != http::Time::max(); next = sockets.beforeWait()) {
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// Every connection the client makes itself comes made, and the spare
+// made for a follow-up is the next one handed out, made already too; with
+// libcurl making the connections, a socket comes to be connected.
+TEST(Sockets, ConnectionsComeMadeAndTheSpareIsHandedToTheNextRequest) {
+  Listener server;
+  Sockets sockets(http::ConnectionRules{});
+  sockets.beginSeries();
+  const Opened first = openThrough(sockets, server.address());
+  EXPECT_TRUE(first.made);
+  ASSERT_TRUE(server.take());
+  const std::optional<Spare> spare = sendFollowed(sockets, server, first.socket);
+  ASSERT_TRUE(spare);
+  const Opened next = openThrough(sockets, server.address());
+  EXPECT_TRUE(next.made);
+  EXPECT_EQ(next.socket, static_cast<platform::Socket>(spare->client));
+  sockets.close(next.socket);
+  sockets.close(first.socket);
+
+  Sockets byLibcurl(http::ConnectionRules{.makeConnections = false, .spares = {}});
+  const Opened unmade = openThrough(byLibcurl, server.address());
+  EXPECT_FALSE(unmade.made);
+  byLibcurl.close(unmade.socket);
+}
+
+// A spare the server has closed is not handed out, nor one older than the
+// limit: the request connects afresh, and the spare is closed.
+TEST(Sockets, ASpareClosedByTheServerOrTooOldIsClosedAndNotHandedOut) {
+  for (const bool serverCloses : {true, false}) {
+    const char* what = serverCloses ? "closed by the server" : "older than the limit";
+    Listener server;
+    // A server that waits no time at all leaves no spare young enough.
+    Sockets sockets(http::ConnectionRules{
+        .makeConnections = true, .spares = {.serverWait = serverCloses ? 5000ms : 0ms}});
+    sockets.beginSeries();
+    const Opened first = openThrough(sockets, server.address());
+    ASSERT_TRUE(server.take()) << what;
+    const std::optional<Spare> spare = sendFollowed(sockets, server, first.socket);
+    ASSERT_TRUE(spare) << what;
+    if (serverCloses) {
+      ::shutdown(spare->server, SHUT_RDWR);
+      pollfd p{spare->client, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(kAmple.count())), 1) << what;
+    }
+    const Opened next = openThrough(sockets, server.address());
+    EXPECT_TRUE(server.take()) << what;  // a new connection
+    if (!serverCloses) {
+      EXPECT_TRUE(closedByClient(spare->server)) << what;
+    }
+    sockets.close(next.socket);
+    sockets.close(first.socket);
+  }
+}
+
+// At most one spare, and none outlives its use: a request that goes out
+// without taking it closes it; a connection to another address leaves it
+// for its own; the end of the outermost series and of the sockets close it.
+TEST(Sockets, ASpareNotTakenIsClosed) {
+  Listener server;
+  Listener other;
+  std::optional<Spare> spare;
+  {
+    Sockets sockets(http::ConnectionRules{});
+    sockets.beginSeries();
+    const Opened first = openThrough(sockets, server.address());
+    ASSERT_TRUE(server.take());
+    spare = sendFollowed(sockets, server, first.socket);
+    ASSERT_TRUE(spare);
+    // Another request goes out on the same connection: the first spare was
+    // not taken, so it goes, and one new spare is made.
+    const Spare firstSpare = *spare;
+    spare = sendFollowed(sockets, server, first.socket);
+    ASSERT_TRUE(spare);
+    EXPECT_TRUE(closedByClient(firstSpare.server));
+    // A connection elsewhere does not take it, nor close it.
+    const Opened elsewhere = openThrough(sockets, other.address());
+    EXPECT_TRUE(other.take());
+    sockets.close(elsewhere.socket);
+    EXPECT_TRUE(isOpenDescriptor(spare->client));
+    // A request that no request may follow, on a connection the sockets
+    // made or on one they do not know, closes it too.
+    for (const std::optional<platform::Socket> on :
+         {std::optional<platform::Socket>(first.socket), std::optional<platform::Socket>()}) {
+      sockets.requestSent(on, false);
+      EXPECT_TRUE(closedByClient(spare->server));
+      spare = sendFollowed(sockets, server, first.socket);
+      ASSERT_TRUE(spare);
+    }
+    // The end of a nested series leaves it; the end of the outermost one
+    // closes it.
+    sockets.beginSeries();
+    sockets.endSeries();
+    EXPECT_TRUE(isOpenDescriptor(spare->client));
+    sockets.endSeries();
+    EXPECT_TRUE(closedByClient(spare->server));
+    // The next spare goes with the sockets.
+    sockets.beginSeries();
+    spare = sendFollowed(sockets, server, first.socket);
+    ASSERT_TRUE(spare);
+    sockets.close(first.socket);
+  }
+  EXPECT_TRUE(closedByClient(spare->server));
+}
+
+// The policy's looks are carried out on the request's own connection: a
+// request its system has not got acknowledged when the answer wait has
+// passed ends its spare, one acknowledged keeps it; an answer that has
+// begun, or a request whose connection has ended, waits on nothing.
+TEST(Sockets, WhatTheSystemAcknowledgedDecidesWhetherASpareIsClosed) {
+  enum class Then { Nothing, AnswerBegins, ConnectionEnds };
+  struct Case {
+    const char* what;
+    bool heldBack;  // the request is not acknowledged
+    Then then;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"not acknowledged", true, Then::Nothing, true},
+      {"acknowledged", false, Then::Nothing, false},
+      {"not acknowledged, the answer begins", true, Then::AnswerBegins, false},
+      {"not acknowledged, its connection ends", true, Then::ConnectionEnds, false},
+  };
+  for (const Case& c : cases) {
+    Listener server;
+    // No resend wait: the answer wait is two round trips of loopback.
+    Sockets sockets(http::ConnectionRules{.makeConnections = true, .spares = {.answerWait = 0ms}});
+    sockets.beginSeries();
+    const Opened first = openThrough(sockets, server.address());
+    const std::optional<int> taken = server.take();
+    ASSERT_TRUE(taken) << c.what;
+    if (c.heldBack) {
+      sendUnacknowledged(first.socket);
+    } else {
+      const std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+      ASSERT_EQ(::send(static_cast<int>(first.socket), request.data(), request.size(), 0),
+                static_cast<ssize_t>(request.size()));
+      ASSERT_TRUE(awaitAcknowledged(first.socket)) << c.what;
+    }
+    const std::optional<Spare> spare = sendFollowed(sockets, server, first.socket);
+    ASSERT_TRUE(spare) << c.what;
+    if (c.then == Then::AnswerBegins) sockets.answerBegan(first.socket);
+    if (c.then == Then::ConnectionEnds) sockets.close(first.socket);
+    letTimePass(sockets);
+    EXPECT_EQ(isOpenDescriptor(spare->client), !c.closed) << c.what;
+    if (c.closed) {
+      EXPECT_TRUE(closedByClient(spare->server)) << c.what;
+    }
+    sockets.dropSpare();
+    if (c.then != Then::ConnectionEnds) sockets.close(first.socket);
+  }
+}
+
+// What the system tells of a connection: a request held back is not
+// acknowledged; one that arrived is; data from the other end shows; a
+// handshake sent again counts as sent again.
+TEST(Sockets, TheSystemTellsWhatWasAcknowledgedResentAndReceived) {
+  Listener server;
+  const Result<platform::Socket> s = platform::startConnection(server.address());
+  ASSERT_TRUE(s) << s.error().text;
+  ASSERT_EQ(platform::handshake(*s, kAmple), platform::Handshake::Made);
+  const std::optional<int> taken = server.take();
+  ASSERT_TRUE(taken);
+  std::optional<platform::SendState> state = platform::sendState(*s);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->allAcknowledged);
+  EXPECT_FALSE(state->resent);
+  EXPECT_FALSE(state->answerArriving);
+  sendUnacknowledged(*s);
+  EXPECT_FALSE(platform::sendState(*s)->allAcknowledged);
+  ASSERT_EQ(::send(*taken, "HTTP/1.1", 8, 0), 8);
+  pollfd p{static_cast<int>(*s), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kAmple.count())), 1);
+  EXPECT_TRUE(platform::sendState(*s)->answerArriving);
+  platform::closeSocket(*s);
+
+  // A handshake made once the full queue is emptied, its SYN sent again.
+  server.fill();
+  const Result<platform::Socket> late = platform::startConnection(server.address());
+  ASSERT_TRUE(late) << late.error().text;
+  EXPECT_EQ(platform::handshake(*late, 50ms), platform::Handshake::Pending);
+  server.drain();
+  ASSERT_EQ(platform::handshake(*late, kAmple), platform::Handshake::Made);
+  EXPECT_TRUE(platform::sendState(*late)->resent);
+  platform::closeSocket(*late);
+}
+
+// A handshake that does not complete within the bound is given up and
+// another one started: against a full queue, every handshake is lost until
+// the queue is emptied, and the system would send one again only a second
+// later; the connection is made well before that.
+TEST(Sockets, AHandshakeThatStallsIsReplaced) {
+  Listener server;
+  Sockets sockets(http::ConnectionRules{});
+  sockets.beginSeries();
+  // A first connection measures the link, so the bound is tens of ms.
+  const Opened first = openThrough(sockets, server.address());
+  ASSERT_TRUE(server.take());
+  ASSERT_LT(sockets.policy().handshakeBound(server.address()), 100ms);
+  server.fill();
+  // A spare made now is lost too: the next request waits a round trip for
+  // it, then connects afresh.
+  sockets.serverAnswered(first.socket, true);
   sockets.requestSent(first.socket, true);
-  const Result<platform::Socket> next =
-      sockets.open(server.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  std::thread drain([&server] {
+    // Whenever it is emptied, the handshakes lost before were lost for a
+    // second; the first is given up within the bound.
+    std::this_thread::sleep_for(300ms);
+    server.drain();
+  });
+  const Result<platform::Socket> next = sockets.open(server.address(), AF_INET, SOCK_STREAM,
+                                                     IPPROTO_TCP, http::Clock::now() + kAmple);
+  drain.join();
   ASSERT_TRUE(next) << next.error().text;
-  EXPECT_EQ(sockets.setUp(*next), Sockets::Given::NewSocket);
+  EXPECT_EQ(sockets.setUp(*next), Sockets::Given::Connected);
+  // The bound grew with each handshake given up (at least two in the first
+  // 300 ms), and fell back by one once one was made.
+  EXPECT_GT(sockets.policy().handshakeBound(server.address()),
+            2 * *sockets.policy().roundTrip(server.address()) + http::kHandshakeMargin);
   sockets.close(*next);
   sockets.close(first.socket);
 }
 
-// An IPv4 address and port as a socket address.
-platform::SocketAddress ipv4(std::uint32_t address, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(address);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  platform::SocketAddress to;
-  std::memcpy(to.bytes.data(), &a, sizeof a);
-  to.length = sizeof a;
-  return to;
-}
-
 // A connection that fails, at once or later, leaves no socket behind: not
-// when it is started, nor when a spare to a server that has gone is made
-// and then wanted.
+// when it is started, nor when it is refused while made, nor when the time
+// limit passes while it is being made, nor when a spare to a server that
+// has gone is wanted.
 TEST(Sockets, AFailedConnectionLeavesNoSocketBehind) {
   const testing_support::RefusingPort closed;
   const std::set<int> before = openDescriptors();
+  auto ipv4 = [](std::uint32_t address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    platform::SocketAddress to;
+    std::memcpy(to.bytes.data(), &a, sizeof a);
+    to.length = sizeof a;
+    return to;
+  };
   // TCP refuses a broadcast address at once, before anything is sent.
   EXPECT_FALSE(platform::startConnection(ipv4(INADDR_BROADCAST, 9)));
   EXPECT_EQ(openDescriptors(), before);
-  // A refused connection fails a moment later.
-  if (const Result<platform::Socket> s = platform::startConnection(ipv4(INADDR_LOOPBACK, closed.port()))) {
-    EXPECT_EQ(platform::connectionState(*s, 1000ms), platform::ConnectionState::Broken);
-    platform::closeSocket(*s);
+  {
+    Sockets sockets(http::ConnectionRules{});
+    // Refused a moment later.
+    EXPECT_FALSE(sockets.open(ipv4(INADDR_LOOPBACK, closed.port()), AF_INET, SOCK_STREAM,
+                              IPPROTO_TCP, http::Clock::now() + kAmple));
+    EXPECT_EQ(openDescriptors(), before);
+    // The time limit passes while handshakes are lost.
+    Listener full;
+    full.fill();
+    const std::set<int> filled = openDescriptors();
+    EXPECT_FALSE(sockets.open(full.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP,
+                              http::Clock::now() + 100ms));
+    EXPECT_EQ(openDescriptors(), filled);
   }
   EXPECT_EQ(openDescriptors(), before);
 
   std::optional<Listener> server(std::in_place);
   const platform::SocketAddress to = server->address();
   {
-    Sockets sockets(http::SpareRules{});
+    Sockets sockets(http::ConnectionRules{});
     sockets.beginSeries();
-    const Opened first = connectThrough(sockets, to);
+    const Opened first = openThrough(sockets, to);
     ASSERT_TRUE(server->take());
     sockets.serverAnswered(first.socket, true);
-    server.reset();  // the server goes
+    server.reset();  // the server goes: the spare is refused
     sockets.requestSent(first.socket, true);
-    std::this_thread::sleep_for(20ms);
-    const Result<platform::Socket> next = sockets.open(to, AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_TRUE(next) << next.error().text;
-    EXPECT_EQ(sockets.setUp(*next), Sockets::Given::NewSocket);
-    sockets.close(*next);
+    EXPECT_FALSE(sockets.open(to, AF_INET, SOCK_STREAM, IPPROTO_TCP, http::Clock::now() + kAmple));
     sockets.close(first.socket);
     EXPECT_EQ(openDescriptors(), before);
   }
@@ -499,23 +496,22 @@ TEST(Sockets, ASpareEndedIsNeverClosedAgain) {
       {"its series ends", Ends::SeriesEnd},
       {"older than the limit when wanted", Ends::TooOld},
       {"closed by the server when wanted", Ends::ClosedByServer},
-      {"closed as the answer before it does not begin", Ends::AnswerLate},
+      {"closed as the answer before it is late", Ends::AnswerLate},
   };
   for (const Case& c : cases) {
     Listener server;
-    std::optional<Sockets> sockets(std::in_place, http::SpareRules{.limit = 30ms, .answerWait = 0ms});
+    std::optional<Sockets> sockets(
+        std::in_place,
+        http::ConnectionRules{.makeConnections = true,
+                              .spares = {.serverWait = c.ends == Ends::TooOld ? 0ms : 5000ms,
+                                         .answerWait = 0ms}});
     sockets->beginSeries();
-    const Opened first = connectThrough(*sockets, server.address());
+    const Opened first = openThrough(*sockets, server.address());
     ASSERT_TRUE(server.take()) << c.what;
-    sockets->serverAnswered(first.socket, true);
-    const std::set<int> before = openDescriptors();
-    sockets->requestSent(first.socket, true);
-    std::set<int> made = openDescriptors();
-    for (const int fd : before) made.erase(fd);
-    ASSERT_EQ(made.size(), 1u) << c.what;
-    const int number = *made.begin();
-    const std::optional<int> spare = server.take();
+    if (c.ends == Ends::AnswerLate) sendUnacknowledged(first.socket);
+    const std::optional<Spare> spare = sendFollowed(*sockets, server, first.socket);
     ASSERT_TRUE(spare) << c.what;
+    const int number = spare->client;
     std::optional<platform::Socket> next;
     switch (c.ends) {
       case Ends::RequestWithout:
@@ -525,29 +521,27 @@ TEST(Sockets, ASpareEndedIsNeverClosedAgain) {
         sockets->endSeries();
         break;
       case Ends::TooOld:
-        std::this_thread::sleep_for(60ms);
-        next = *sockets->open(server.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        next = openThrough(*sockets, server.address()).socket;
         break;
-      case Ends::ClosedByServer:
-        ::shutdown(*spare, SHUT_RDWR);
-        std::this_thread::sleep_for(5ms);
-        next = *sockets->open(server.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      case Ends::ClosedByServer: {
+        ::shutdown(spare->server, SHUT_RDWR);
+        pollfd p{number, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, static_cast<int>(kAmple.count())), 1) << c.what;
+        next = openThrough(*sockets, server.address()).socket;
         break;
+      }
       case Ends::AnswerLate:
-        // Acknowledged on loopback, the request gets a second wait.
-        for (int looks = 0; looks < 4; ++looks) {
-          const Sockets::Clock::time_point look = sockets->beforeWait();
-          if (look == Sockets::Clock::time_point::max()) break;
-          std::this_thread::sleep_until(look);
-        }
+        letTimePass(*sockets);
         break;
     }
-    EXPECT_TRUE(closedByClient(*spare)) << c.what;
+    if (c.ends != Ends::ClosedByServer) {
+      EXPECT_TRUE(closedByClient(spare->server)) << c.what;
+    }
     // The new socket and any spare made since go too, so that the number is
     // free; another socket takes it.
     if (next) sockets->close(*next);
     sockets->requestSent(first.socket, false);
-    ASSERT_EQ(::fcntl(number, F_GETFD), -1) << c.what;
+    ASSERT_FALSE(isOpenDescriptor(number)) << c.what;
     const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::dup2(other, number), number) << c.what;
     if (other != number) ::close(other);
@@ -556,24 +550,49 @@ TEST(Sockets, ASpareEndedIsNeverClosedAgain) {
     sockets->dropSpare();
     sockets->endSeries();
     sockets.reset();
-    EXPECT_NE(::fcntl(number, F_GETFD), -1) << c.what;
+    EXPECT_TRUE(isOpenDescriptor(number)) << c.what;
     ::close(number);
   }
 }
 
 // A connection found made is finished as a blocking connect leaves one: a
 // second connect() fails on it, as it does on Windows, so that a libcurl
-// that connected a spare again would fail everywhere.
+// that connected it again would fail everywhere. Asking its state finishes
+// nothing.
 TEST(Sockets, AConnectionFoundMadeIsFinished) {
   Listener server;
   const Result<platform::Socket> s = platform::startConnection(server.address());
   ASSERT_TRUE(s) << s.error().text;
-  ASSERT_EQ(platform::connectionState(*s, 1000ms), platform::ConnectionState::MadeAndQuiet);
-  EXPECT_NE(::connect(static_cast<int>(*s), reinterpret_cast<const sockaddr*>(server.address().bytes.data()),
-                      static_cast<socklen_t>(server.address().length)),
-            0);
+  ASSERT_EQ(platform::connectionState(*s, kAmple), platform::ConnectionState::MadeAndQuiet);
+  const auto* peer = reinterpret_cast<const sockaddr*>(server.address().bytes.data());
+  const auto length = static_cast<socklen_t>(server.address().length);
+  ASSERT_TRUE(platform::finishConnect(*s));
+  EXPECT_NE(::connect(static_cast<int>(*s), peer, length), 0);
   EXPECT_EQ(errno, EISCONN);
   platform::closeSocket(*s);
+}
+
+// The setting that makes a socket acknowledge at once wears off on Linux:
+// it is renewed before every wait, on every open connection.
+TEST(Sockets, AcknowledgingAtOnceIsRenewedBeforeEachWait) {
+  Listener server;
+  Sockets sockets(http::ConnectionRules{});
+  const Opened kept = openThrough(sockets, server.address());
+  ASSERT_TRUE(server.take());
+  auto quick = [&] {
+    int value = -1;
+    socklen_t length = sizeof value;
+    ::getsockopt(static_cast<int>(kept.socket), IPPROTO_TCP, TCP_QUICKACK, &value, &length);
+    return value;
+  };
+  for (int wait = 0; wait < 3; ++wait) {
+    const int off = 0;
+    ::setsockopt(static_cast<int>(kept.socket), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+    ASSERT_EQ(quick(), 0) << wait;
+    sockets.beforeWait();
+    EXPECT_EQ(quick(), 1) << wait;
+  }
+  sockets.close(kept.socket);
 }
 
 }  // namespace

@@ -45,6 +45,15 @@ std::vector<std::string> RawServer::requests() const {
   return requests_;
 }
 
+void RawServer::settle() const {
+  for (int looks = 0; looks < 5000; ++looks) {
+    pollfd waiting{listenFd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) == 0 && ended_ == connections_) return;
+    pollfd stop{stopPipe_[0], POLLIN, 0};
+    ::poll(&stop, 1, 1);
+  }
+}
+
 void RawServer::acceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
@@ -57,6 +66,7 @@ void RawServer::acceptLoop() {
       Connection c(fd, index, *this);
       script_(c);
       if (c.fd_ >= 0) ::close(c.fd_);
+      ++ended_;
     });
   }
 }

@@ -51,6 +51,9 @@ class RawServer {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
+  // Waits until no connection made to it is still waiting to be taken and
+  // every one it took has ended (a failure when that takes seconds).
+  void settle() const;
   // Every request read so far, in order.
   std::vector<std::string> requests() const;
 
@@ -62,6 +65,7 @@ class RawServer {
   int stopPipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> ended_{0};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
