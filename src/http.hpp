@@ -84,20 +84,16 @@ class Exchange {
 // limit and settings, and exchanges that are live at once each learn of their
 // own end. Must outlive its exchanges.
 //
-// A server that closes every connection after its answer (it says
-// "Connection: close", answers in HTTP/1.0, or ends the body with the
-// connection) costs a new connection per request. Once a server has shown
-// that in its latest answer, each request marked `followUp` to it within a
-// Series makes the next connection to the same address as soon as it has
-// gone out: a spare, which the next request to that address takes instead
-// of connecting. The server sees each connection, in order, carry one
-// request, as before, only without the wait for a handshake between them.
-// At most one spare is open; it is used only while younger than
-// `spares.limit` and still open, else the request connects afresh; a
-// request is never sent twice. A spare is closed as soon as no request will
-// take it: when a request goes out without it, when it may hold up a server
-// that took it ahead of the request (the answer to that request has not
-// begun in time; see Sockets), when its Series ends, and with the client.
+// Its connections are made and kept by its Sockets, by the rules of
+// ConnectionPolicy (connection_policy.hpp): unless `rules` leave it to
+// libcurl, the client makes each connection itself and replaces a handshake
+// that stalls; and to a server that closes every connection after its answer
+// (it says "Connection: close", answers in HTTP/1.0, or ends the body with
+// the connection), each request marked `followUp` within a Series makes the
+// next connection as soon as it has gone out, which the next request takes
+// instead of connecting. The server sees each connection, in order, carry
+// one request, as before, only without the wait for a handshake between
+// them; a request is never sent twice.
 class Client {
  public:
   explicit Client(Millis timeout = kDefaultTimeout,

@@ -232,6 +232,45 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
 // Started with standard output or error closed, the program opens the null
 // device in its place at once, so that no connection it opens later takes the
 // number and receives what the run prints.
+// With VARNEL_XTEINK_SYNC_TRACE=1 the run tells on standard error why each
+// connection it made ahead ended and how each connection was made, and
+// standard output is what it is without; otherwise standard error stays
+// empty.
+TEST(Run, TheTraceGoesToStandardErrorOnlyWhenAskedFor) {
+  Child x4({.args = {"--root", VXS_DEMO_DIR "/x4", "--port", "0", "--delay-ms", "20"},
+            .program = VXS_X4_SIM});
+  Child varnel({.args = {"--port", "0"}, .program = VXS_VARNEL_SIM});
+  const std::string device = simulatorUrl(x4);
+  const std::string service = simulatorUrl(varnel);
+  ASSERT_FALSE(device.empty() || service.empty());
+  const std::vector<std::string> args = {"--varnel", service, "--host", device, "--no-pause"};
+  const ChildResult plain = runProgram({.args = args, .env = {{"VARNEL_XTEINK_SYNC_TRACE", std::nullopt}}},
+                                       "", 20000ms);
+  const ChildResult traced =
+      runProgram({.args = args, .env = {{"VARNEL_XTEINK_SYNC_TRACE", "1"}}}, "", 20000ms);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.exitCode, 0) << plain.out;
+  EXPECT_EQ(traced.exitCode, 0) << traced.out;
+  // The second sync adds nothing; the lines before are the same.
+  EXPECT_EQ(traced.out.substr(0, traced.out.find("Synced")), plain.out.substr(0, plain.out.find("Synced")));
+  const std::regex line("trace: (spare-ended reason=[a-z-]+ age-ms=[0-9]+|"
+                        "connected wait-ms=[0-9]+ replaced=[0-9]+|"
+                        "handshake-replaced after-ms=[0-9]+)\r?");
+  std::istringstream lines(traced.err);
+  std::map<std::string, int> kinds;
+  for (std::string l; std::getline(lines, l);) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    kinds[l.substr(0, l.find_first_of(" ", 7))]++;
+  }
+  // The status check's connection and the listing's at least are made;
+  // later requests take the connection made ahead; the last one made ends
+  // with the series.
+  EXPECT_GE(kinds["trace: connected"], 2) << traced.err;
+  EXPECT_GE(kinds["trace: spare-ended"], 2) << traced.err;
+  EXPECT_NE(traced.err.find("spare-ended reason=taken"), std::string::npos) << traced.err;
+  EXPECT_NE(traced.err.find("spare-ended reason=series-ended"), std::string::npos) << traced.err;
+}
+
 TEST(Run, AClosedStandardDescriptorIsTakenByTheNullDevice) {
   if (const char* w = std::getenv("VXS_TEST_WRAPPER"); w && *w) {
     GTEST_SKIP() << "descriptor numbers are a matter of POSIX systems";
