@@ -153,8 +153,9 @@ std::optional<Ended> ConnectionPolicy::look(Time now, std::optional<platform::Se
   const bool spareWaits = spare_ && spare_->phase == SparePhase::AwaitingAnswer;
   if (sent && sent->answerArriving) {
     // The server is answering the request, so it took the request's
-    // connection first; the acknowledgement came with the answer.
-    at.acks = Acks::Later;
+    // connection first. Its data acknowledges the request whatever the
+    // system: that says something only of a request seen unacknowledged.
+    if (a.seenUnacknowledged) at.acks = Acks::Later;
     awaited_.reset();
     if (spareWaits) spare_->phase = SparePhase::Delivered;
     return std::nullopt;

@@ -68,9 +68,10 @@
 //
 // How a server's system acknowledges a request is learned, and revised by
 // each new sign: acknowledged within four round trips while nothing of the
-// answer has come shows one that acknowledges at once (Linux); acknowledged
-// by the answer (its data has come, or it began before anything could have
-// been sent again), or late without anything sent again, shows one that
+// answer has come shows one that acknowledges at once (Linux); seen
+// unacknowledged then, and acknowledged by the answer (its data has come,
+// or it began before anything could have been sent again) or late without
+// anything sent again, shows one that
 // acknowledges with its answer or on a timer (lwIP, the X4's: its timer
 // runs every 250 ms), where a missing acknowledgement says nothing. The
 // request is watched for these signs until its answer begins, even once

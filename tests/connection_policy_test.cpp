@@ -117,7 +117,7 @@ void learn(ConnectionPolicy& p, Acks acks) {
       follow(p, Fate{.acknowledged = 5ms}, {}, 2s);
       break;
     case Acks::Later:
-      follow(p, Fate{.answerData = 10ms}, {}, 2s);
+      follow(p, Fate{.acknowledged = 150ms}, {}, 2s);
       break;
     case Acks::Unknown:
       break;
@@ -252,11 +252,13 @@ TEST(ConnectionPolicy, WhatIsLearnedOfAServersAcknowledgementsIsRevised) {
       {"acknowledged at once", {{{.acknowledged = 6ms}, Acks::AtOnce}}},
       {"acknowledged on a timer, with nothing sent again",
        {{{.acknowledged = 150ms}, Acks::Later}}},
-      {"acknowledged by data of the answer", {{{.acknowledged = 9ms, .answerData = 9ms}, Acks::Later}}},
+      // Data of the answer acknowledges the request on any system.
+      {"acknowledged by data of the answer", {{{.acknowledged = 9ms, .answerData = 9ms}, Acks::Unknown}}},
+      {"seen unacknowledged, then acknowledged by data of the answer",
+       {{{.acknowledged = 30ms, .answerData = 30ms}, Acks::Later}}},
       {"at once, then on a timer", {{{.acknowledged = 6ms}, Acks::AtOnce}, {{.acknowledged = 150ms}, Acks::Later}}},
       {"on a timer, then at once", {{{.acknowledged = 150ms}, Acks::Later}, {{.acknowledged = 6ms}, Acks::AtOnce}}},
-      {"at once, then by the answer's data",
-       {{{.acknowledged = 6ms}, Acks::AtOnce}, {{.acknowledged = 9ms, .answerData = 9ms}, Acks::Later}}},
+      {"at once, then by the answer's data", {{{.acknowledged = 6ms}, Acks::AtOnce}, {{.acknowledged = 9ms, .answerData = 9ms}, Acks::AtOnce}}},
       {"nothing told", {{{.acknowledged = 6ms, .tells = false}, Acks::Unknown}}},
       {"sent again", {{{.acknowledged = 6ms, .resent = 0ms}, Acks::Unknown}}},
   };
