@@ -87,18 +87,27 @@ void ConnectionPolicy::spareMade(const platform::SocketAddress& to, ConnectionId
   spare_ = Spare{.to = to, .started = now, .phase = SparePhase::AwaitingAnswer};
   awaited_ = Awaited{.on = after,
                      .to = to,
+                     .sent = now,
                      .resendFrom = now + rules_.answerWait,
                      .acknowledgedBy = now + std::min(kAcknowledgedWithin * trip, wait),
                      .late = now + wait,
+                     .roundTrip = trip,
                      .seenUnacknowledged = false};
 }
 
-void ConnectionPolicy::answerBegan(ConnectionId on, Time now) {
+void ConnectionPolicy::answerBegan(ConnectionId on, Time now,
+                                   std::optional<platform::SendState> sent) {
   if (!awaited_ || awaited_->on != on) return;
-  // Seen unacknowledged, then acknowledged by the answer itself, before
-  // anything could have been sent again.
-  if (awaited_->seenUnacknowledged && now < awaited_->resendFrom) {
-    server(awaited_->to).acks = Acks::Later;
+  const Awaited& a = *awaited_;
+  Acks& acks = server(a.to).acks;
+  if (a.seenUnacknowledged && now < a.resendFrom) {
+    // Seen unacknowledged, then acknowledged by the answer itself, before
+    // anything could have been sent again.
+    acks = Acks::Later;
+  } else if (sent && !sent->resent && now - a.sent <= kAcknowledgedWithin * a.roundTrip) {
+    // An answer that came soon: whether the request was acknowledged on
+    // its own before it.
+    acks = sent->acknowledgedAlone ? Acks::AtOnce : Acks::Later;
   }
   awaited_.reset();
   if (spare_ && spare_->phase == SparePhase::AwaitingAnswer) spare_->phase = SparePhase::Idle;

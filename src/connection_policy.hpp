@@ -67,8 +67,13 @@
 //    holds such a server for everyone.
 //
 // How a server's system acknowledges a request is learned, and revised by
-// each new sign: acknowledged within four round trips while nothing of the
-// answer has come shows one that acknowledges at once (Linux); seen
+// each new sign. When an answer begins within four round trips, an
+// acknowledgement that came on its own before it shows a system that
+// acknowledges at once (Linux), and none, one that acknowledges with its
+// answer (lwIP, the X4's, acknowledges a lone segment only on its 250 ms
+// timer). Where the answer is late: acknowledged within four round trips
+// while nothing of the answer has come shows one that acknowledges at once;
+// seen
 // unacknowledged then, and acknowledged by the answer (its data has come,
 // or it began before anything could have been sent again) or late without
 // anything sent again, shows one that
@@ -197,8 +202,9 @@ class ConnectionPolicy {
   // after the request on `after`.
   void spareMade(const platform::SocketAddress& to, ConnectionId after, Time now);
 
-  // The answer on `on` has begun.
-  void answerBegan(ConnectionId on, Time now);
+  // The answer on `on` has begun; `sent` is what the system tells of the
+  // connection then (ask only for the awaited one).
+  void answerBegan(ConnectionId on, Time now, std::optional<platform::SendState> sent = {});
   // The connection `on` has ended.
   void connectionEnded(ConnectionId on);
 
@@ -246,9 +252,11 @@ class ConnectionPolicy {
   struct Awaited {
     ConnectionId on;
     platform::SocketAddress to;
+    Time sent;
     Time resendFrom;      // the system sends nothing again before this
     Time acknowledgedBy;  // when a system that acknowledges at once has done so
     Time late;            // when the answer wait has passed
+    Duration roundTrip;
     bool seenUnacknowledged = false;
   };
 

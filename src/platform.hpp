@@ -148,6 +148,9 @@ struct SendState {
   bool allAcknowledged = false;  // the other end's system has acknowledged every byte sent
   bool resent = false;           // a segment had to be sent again, the handshake's included
   bool answerArriving = false;   // data has come from the other end, in order or not
+  // Besides the handshake's, an acknowledgement came on its own, without
+  // data (where the system tells; Windows does not).
+  bool acknowledgedAlone = false;
 };
 
 // What the system tells of what was sent on `socket`; nothing where it does

@@ -236,9 +236,11 @@ std::optional<SendState> sendState(Socket socket) {
       ::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
     return std::nullopt;
   }
+  // Of the segments that came in, the handshake's is one without data.
   return SendState{.allAcknowledged = queued == 0,
                    .resent = info.tcpi_total_retrans > 0,
-                   .answerArriving = info.tcpi_data_segs_in > 0};
+                   .answerArriving = info.tcpi_data_segs_in > 0,
+                   .acknowledgedAlone = info.tcpi_segs_in > info.tcpi_data_segs_in + 1};
 }
 
 std::vector<Ipv4> interfaceBroadcasts() {

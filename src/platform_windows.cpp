@@ -353,7 +353,8 @@ std::optional<SendState> sendState(Socket socket) {
   return SendState{.allAcknowledged = info.BytesInFlight == 0,
                    .resent = info.BytesRetrans > 0 || info.SynRetrans > 0 ||
                              info.TimeoutEpisodes > 0,
-                   .answerArriving = info.BytesIn > 0};
+                   .answerArriving = info.BytesIn > 0,
+                   .acknowledgedAlone = false};
 }
 
 std::vector<Ipv4> interfaceBroadcasts() {

@@ -102,7 +102,12 @@ void Sockets::requestSent(std::optional<platform::Socket> socket, bool followUp)
   }
 }
 
-void Sockets::answerBegan(platform::Socket socket) { policy_.answerBegan(socket, Clock::now()); }
+void Sockets::answerBegan(platform::Socket socket) {
+  // What was acknowledged before the answer shows how its server's system
+  // acknowledges: asked of the request that a spare follows.
+  const bool ask = askSendState_ && policy_.awaited() == socket;
+  policy_.answerBegan(socket, Clock::now(), ask ? platform::sendState(socket) : std::nullopt);
+}
 
 void Sockets::serverAnswered(platform::Socket socket, bool closes) {
   const Open* o = find(socket);
@@ -123,7 +128,9 @@ Time Sockets::beforeWait() {
   if (policy_.nextLook() <= now) {
     const std::optional<ConnectionId> awaited = policy_.awaited();
     const std::optional<platform::SendState> sent =
-        awaited ? platform::sendState(*awaited) : std::nullopt;
+        awaited && askSendState_ ? platform::sendState(*awaited) : std::nullopt;
+    // A system that does not tell (Wine) is not asked again.
+    if (awaited && !sent) askSendState_ = false;
     if (const std::optional<Ended> ended = policy_.look(now, sent)) endSpare(*ended);
   }
   return policy_.nextLook();

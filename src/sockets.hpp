@@ -119,6 +119,7 @@ class Sockets {
   std::vector<Open> open_;
   std::optional<Spare> spare_;
   int sparesMade_ = 0;
+  bool askSendState_ = true;  // the system has not refused to tell
 };
 
 }  // namespace http

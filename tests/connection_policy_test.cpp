@@ -49,12 +49,14 @@ struct Fate {
   std::optional<Millis> resent;
   std::optional<Millis> answerData;
   bool tells = true;
+  bool alone = false;  // the acknowledgement came on its own, not with data
 
   std::optional<SendState> at(Millis t) const {
     if (!tells) return std::nullopt;
     return SendState{.allAcknowledged = acknowledged && *acknowledged <= t,
                      .resent = resent && *resent <= t,
-                     .answerArriving = answerData && *answerData <= t};
+                     .answerArriving = answerData && *answerData <= t,
+                     .acknowledgedAlone = alone && acknowledged && *acknowledged <= t};
   }
 };
 
@@ -91,7 +93,7 @@ Outcome follow(ConnectionPolicy& p, const Fate& fate, std::optional<Millis> answ
   for (Time next = p.nextLook(); next != Time::max() && msSince(next) <= until;
        next = p.nextLook()) {
     if (answer && *answer <= msSince(next)) {
-      p.answerBegan(kRequest, at(*answer));
+      p.answerBegan(kRequest, at(*answer), fate.at(*answer));
       break;
     }
     const Millis t = msSince(next);
@@ -289,6 +291,45 @@ TEST(ConnectionPolicy, WhatIsLearnedOfAServersAcknowledgementsIsRevised) {
   const Outcome o = follow(p, Fate{}, {}, 5s, 4s);
   EXPECT_EQ(o.ended, SpareEnd::AnswerLate);
   EXPECT_EQ(o.when, 4210ms);
+}
+
+// Most answers begin soon: whether the request was acknowledged on its own
+// before it shows how the server's system acknowledges, each time anew.
+TEST(ConnectionPolicy, AnAnswerThatBeginsSoonShowsHowTheServerAcknowledges) {
+  struct Case {
+    const char* what;
+    Acks before;
+    Fate fate;
+    Millis answer;
+    Acks after;
+  };
+  const Case cases[] = {
+      {"acknowledged on its own (Linux)", Acks::Unknown, {.acknowledged = 5ms, .alone = true}, 10ms,
+       Acks::AtOnce},
+      {"acknowledged by the answer (lwIP)", Acks::Unknown, {.acknowledged = 10ms}, 10ms,
+       Acks::Later},
+      {"on its own, at a server taken to acknowledge later", Acks::Later,
+       {.acknowledged = 5ms, .alone = true}, 10ms, Acks::AtOnce},
+      {"by the answer, at a server taken to acknowledge at once", Acks::AtOnce,
+       {.acknowledged = 10ms}, 10ms, Acks::Later},
+      {"an answer within four round trips", Acks::Unknown, {.acknowledged = 20ms}, 20ms,
+       Acks::Later},
+      {"seen unacknowledged at four round trips, then acknowledged by the answer", Acks::AtOnce,
+       {.acknowledged = 21ms}, 21ms, Acks::Later},
+      {"acknowledged on its own after four round trips, then answered", Acks::Later,
+       {.acknowledged = 21ms, .alone = true}, 30ms, Acks::Later},
+      {"after something was sent again", Acks::Unknown,
+       {.acknowledged = 5ms, .resent = 1ms, .alone = true}, 10ms, Acks::Unknown},
+      {"nothing told", Acks::Later, {.acknowledged = 5ms, .tells = false, .alone = true}, 10ms,
+       Acks::Later},
+  };
+  for (const Case& c : cases) {
+    ConnectionPolicy p = closingServer(5ms);
+    learn(p, c.before);
+    sendFollowed(p, 0ms);
+    follow(p, c.fate, c.answer);
+    EXPECT_EQ(p.acks(kX4), c.after) << c.what;
+  }
 }
 
 // A request wants a connection: the spare is taken only while younger than

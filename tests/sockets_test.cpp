@@ -360,9 +360,10 @@ TEST(Sockets, WhatTheSystemAcknowledgedDecidesWhetherASpareIsClosed) {
   }
 }
 
-// What the system tells of a connection: a request held back is not
-// acknowledged; one that arrived is; data from the other end shows; a
-// handshake sent again counts as sent again.
+// What the system tells of a connection: a request that arrived is
+// acknowledged, here on its own; bytes the other end does not take are not;
+// data from the other end shows; a handshake sent again counts as sent
+// again.
 TEST(Sockets, TheSystemTellsWhatWasAcknowledgedResentAndReceived) {
   Listener server;
   const Result<platform::Socket> s = platform::startConnection(server.address());
@@ -375,6 +376,12 @@ TEST(Sockets, TheSystemTellsWhatWasAcknowledgedResentAndReceived) {
   EXPECT_TRUE(state->allAcknowledged);
   EXPECT_FALSE(state->resent);
   EXPECT_FALSE(state->answerArriving);
+  EXPECT_FALSE(state->acknowledgedAlone);
+  const std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(static_cast<int>(*s), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(awaitAcknowledged(*s));
+  EXPECT_TRUE(platform::sendState(*s)->acknowledgedAlone);  // Linux acknowledges at once
   sendUnacknowledged(*s);
   EXPECT_FALSE(platform::sendState(*s)->allAcknowledged);
   ASSERT_EQ(::send(*taken, "HTTP/1.1", 8, 0), 8);
