@@ -186,6 +186,7 @@ class ConnectionPolicy {
   std::optional<Ended> endSeries(Time now);
   // Ends the spare, as no request follows.
   std::optional<Ended> drop(Time now);
+  bool inSeries() const { return series_ > 0; }
 
   // ---- The spare.
 

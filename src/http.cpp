@@ -330,7 +330,13 @@ void Client::Loop::drive(const Exchange::Impl& x, const std::function<bool()>& r
     const Clock::time_point until = std::min(deadline, sockets.beforeWait());
     const auto wait = std::clamp<Millis::rep>(std::chrono::ceil<Millis>(until - now).count(), 0, 1000);
     // A wait that fails would fail again at once: the transfers end instead.
-    const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    // Handshakes kept aside wake the wait as they are made, to be closed.
+    std::vector<curl_waitfd> extra;
+    for (const platform::Socket s : sockets.watched()) {
+      extra.push_back({static_cast<curl_socket_t>(s), CURL_WAIT_POLLOUT, 0});
+    }
+    const CURLMcode pc = curl_multi_poll(multi, extra.data(), static_cast<unsigned>(extra.size()),
+                                         static_cast<int>(wait), nullptr);
     if (pc != CURLM_OK) failAll(pc);
   }
 }

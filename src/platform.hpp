@@ -137,6 +137,11 @@ enum class Handshake {
 // startConnection to end, and says how it stands. Asks only.
 Handshake handshake(Socket socket, std::chrono::milliseconds wait);
 
+// Waits up to `wait` until the handshake of one of `sockets` (each begun
+// with startConnection) is no longer pending: made or failed. Returns at
+// once when one is not.
+void awaitHandshakes(std::span<const Socket> sockets, std::chrono::milliseconds wait);
+
 // Finishes the connect of a connection found made, as a blocking connect()
 // leaves one, so that connecting it again fails on every system: Linux
 // takes the first connect() after a non-blocking connection is made as its

@@ -209,6 +209,14 @@ Handshake handshake(Socket socket, std::chrono::milliseconds wait) {
   return Handshake::Made;
 }
 
+void awaitHandshakes(std::span<const Socket> sockets, std::chrono::milliseconds wait) {
+  std::vector<pollfd> p;
+  for (const Socket s : sockets) p.push_back({static_cast<int>(s), POLLOUT, 0});
+  while (::poll(p.data(), p.size(), static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()))) < 0 &&
+         errno == EINTR) {
+  }
+}
+
 Status finishConnect(Socket socket) {
   // The first connect() after a non-blocking connection is made succeeds,
   // and only then is the socket connected for good, refusing another

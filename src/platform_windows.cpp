@@ -337,6 +337,22 @@ Handshake handshake(Socket socket, std::chrono::milliseconds wait) {
   return ready == 0 ? Handshake::Pending : Handshake::Made;
 }
 
+void awaitHandshakes(std::span<const Socket> sockets, std::chrono::milliseconds wait) {
+  // select() takes at most FD_SETSIZE sockets; a wait of the client's has
+  // a handful.
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  for (const Socket s : sockets.first(std::min<std::size_t>(sockets.size(), FD_SETSIZE))) {
+    FD_SET(static_cast<SOCKET>(s), &writable);
+    FD_SET(static_cast<SOCKET>(s), &failed);
+  }
+  const auto us = std::max<std::chrono::microseconds::rep>(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+  timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+  select(0, nullptr, &writable, &failed, &tv);
+}
+
 // A connection Windows reports made is connected for good: another
 // connect() on it fails (WSAEISCONN).
 Status finishConnect(Socket) { return {}; }

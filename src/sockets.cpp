@@ -20,7 +20,10 @@ std::string millis(Duration d) {
 
 }  // namespace
 
-Sockets::~Sockets() { dropSpare(); }
+Sockets::~Sockets() {
+  dropSpare();
+  for (const Orphan& o : orphans_) platform::closeSocket(o.socket);
+}
 
 Result<platform::Socket> Sockets::open(const platform::SocketAddress& to, int family, int type,
                                        int protocol, Time deadline) {
@@ -49,7 +52,12 @@ Result<platform::Socket> Sockets::connect(const platform::SocketAddress& to, Tim
     platform::Handshake state = platform::Handshake::Pending;
     for (Time now = started; state == platform::Handshake::Pending && now < giveUp;
          now = Clock::now()) {
-      state = platform::handshake(*s, ceilMillis(giveUp - now));
+      // Those kept aside are seen to as they are made, too.
+      std::vector<platform::Socket> waits = watched();
+      waits.push_back(*s);
+      platform::awaitHandshakes(waits, ceilMillis(giveUp - now));
+      state = platform::handshake(*s, std::chrono::milliseconds{0});
+      tendOrphans(Clock::now());
     }
     if (state == platform::Handshake::Made) {
       const Time made = Clock::now();
@@ -65,8 +73,11 @@ Result<platform::Socket> Sockets::connect(const platform::SocketAddress& to, Tim
       open_.push_back({.socket = *s, .to = to, .connected = true});
       return *s;
     }
-    platform::closeSocket(*s);
-    if (state == platform::Handshake::Failed) return fail("connect: refused or unreachable");
+    if (state == platform::Handshake::Failed) {
+      platform::closeSocket(*s);
+      return fail("connect: refused or unreachable");
+    }
+    orphan(*s, Clock::now());
     if (Clock::now() >= deadline) return fail("connect: time limit passed");
     policy_.handshakeGivenUp(to);
     trace::line("handshake-replaced after-ms=" + millis(Clock::now() - started));
@@ -118,6 +129,12 @@ void Sockets::beginSeries() { policy_.beginSeries(); }
 
 void Sockets::endSeries() {
   if (const std::optional<Ended> ended = policy_.endSeries(Clock::now())) endSpare(*ended);
+  // No request follows to wait for those kept aside: they go too, rather
+  // than be made and left open while nothing watches them.
+  if (!policy_.inSeries()) {
+    for (const Orphan& o : orphans_) platform::closeSocket(o.socket);
+    orphans_.clear();
+  }
 }
 
 Time Sockets::beforeWait() {
@@ -125,6 +142,7 @@ Time Sockets::beforeWait() {
     if (!o.lasting) o.lasting = platform::acknowledgeAtOnce(o.socket);
   }
   const Time now = Clock::now();
+  tendOrphans(now);
   if (policy_.nextLook() <= now) {
     const std::optional<ConnectionId> awaited = policy_.awaited();
     const std::optional<platform::SendState> sent =
@@ -133,7 +151,41 @@ Time Sockets::beforeWait() {
     if (awaited && !sent) askSendState_ = false;
     if (const std::optional<Ended> ended = policy_.look(now, sent)) endSpare(*ended);
   }
-  return policy_.nextLook();
+  Time next = policy_.nextLook();
+  for (const Orphan& o : orphans_) next = std::min(next, o.given + kOrphanLife);
+  return next;
+}
+
+std::vector<platform::Socket> Sockets::watched() const {
+  std::vector<platform::Socket> sockets;
+  for (const Orphan& o : orphans_) sockets.push_back(o.socket);
+  return sockets;
+}
+
+void Sockets::orphan(platform::Socket socket, Time now) {
+  if (orphans_.size() == kMostOrphans) {
+    platform::closeSocket(orphans_.front().socket);
+    orphans_.erase(orphans_.begin());
+  }
+  orphans_.push_back({socket, now});
+}
+
+// Closes those kept aside that have been made, have failed, or have had
+// their time.
+void Sockets::tendOrphans(Time now) {
+  std::erase_if(orphans_, [now](const Orphan& o) {
+    const platform::Handshake state = platform::handshake(o.socket, std::chrono::milliseconds{0});
+    if (state == platform::Handshake::Pending && now < o.given + kOrphanLife) return false;
+    if (trace::enabled()) {
+      trace::line(std::string("kept-handshake-ended ") +
+                  (state == platform::Handshake::Made     ? "made"
+                   : state == platform::Handshake::Failed ? "failed"
+                                                          : "not-made") +
+                  " after-ms=" + millis(now - o.given));
+    }
+    platform::closeSocket(o.socket);
+    return true;
+  });
 }
 
 void Sockets::dropSpare() {
@@ -160,6 +212,12 @@ std::optional<platform::Socket> Sockets::takeSpare(const platform::SocketAddress
     ended.why = SpareEnd::ClosedByServer;
   }
   const platform::Socket socket = spare_->socket;
+  if (ended.why == SpareEnd::HandshakeLost) {
+    traceEnd(ended);
+    spare_.reset();
+    orphan(socket, Clock::now());
+    return std::nullopt;
+  }
   if (ended.why != SpareEnd::Taken) {
     endSpare(ended);
     return std::nullopt;

@@ -5,6 +5,16 @@
 // carries it out on the system's sockets, and traces each spare's end and
 // each handshake given up (trace.hpp).
 //
+// A handshake given up (one replaced, or a spare still being made when it
+// was wanted) is not closed at once but kept aside, up to two of them, for
+// a few seconds: where only the server's answer to it was lost, the server
+// holds a half-made connection in its small queue (the X4's holds four,
+// half-made ones counted) until it sends its answer again, three seconds
+// later, and a closed socket would let it. Kept, its system sends the
+// handshake again after a second, the server answers at once, and the
+// connection, made, is closed at once; the server frees its place. One
+// whose handshake fails, or that is not made in time, is closed.
+//
 // Every socket is also asked to acknowledge what it receives at once (see
 // platform::acknowledgeAtOnce), again before each wait where the setting
 // wears off.
@@ -91,6 +101,10 @@ class Sockets {
   // Closes the spare, if any.
   void dropSpare();
 
+  // The sockets whose handshakes the client's waits should also wake for:
+  // those kept aside.
+  std::vector<platform::Socket> watched() const;
+
   const ConnectionPolicy& policy() const { return policy_; }
   // How many spares were made so far.
   int sparesMade() const { return sparesMade_; }
@@ -107,7 +121,19 @@ class Sockets {
     platform::SocketAddress to;
   };
 
+  // A handshake given up, kept aside.
+  struct Orphan {
+    platform::Socket socket;
+    Time given;
+  };
+  static constexpr std::size_t kMostOrphans = 2;
+  // Long enough for the system's first two resends of a handshake (Linux:
+  // 1 and 3 s).
+  static constexpr std::chrono::milliseconds kOrphanLife{3500};
+
   Result<platform::Socket> connect(const platform::SocketAddress& to, Time deadline);
+  void orphan(platform::Socket socket, Time now);
+  void tendOrphans(Time now);
   std::optional<platform::Socket> takeSpare(const platform::SocketAddress& to);
   void endSpare(const Ended& ended);
   static void traceEnd(const Ended& ended);
@@ -118,6 +144,7 @@ class Sockets {
   ConnectionPolicy policy_;
   std::vector<Open> open_;
   std::optional<Spare> spare_;
+  std::vector<Orphan> orphans_;
   int sparesMade_ = 0;
   bool askSendState_ = true;  // the system has not refused to tell
 };

@@ -437,6 +437,41 @@ TEST(Sockets, AHandshakeThatStallsIsReplaced) {
   sockets.close(first.socket);
 }
 
+// A handshake given up is kept aside and closed once it is made: when the
+// server's queue has room again, the system's resend of the handshake (a
+// second later) completes it, and the server sees it made and closed
+// without a request, instead of holding a half-made connection.
+TEST(Sockets, AHandshakeGivenUpIsClosedOnceMade) {
+  Listener server;
+  Sockets sockets(http::ConnectionRules{});
+  const Opened first = openThrough(sockets, server.address());
+  ASSERT_TRUE(server.take());
+  server.fill();
+  // With the queue full, no handshake is made by the limit; those given
+  // up are kept aside.
+  EXPECT_FALSE(sockets.open(server.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP,
+                            http::Clock::now() + 200ms));
+  const std::vector<platform::Socket> kept = sockets.watched();
+  ASSERT_FALSE(kept.empty());
+  server.drain();
+  // The client's waits wake as they are made, and close them.
+  for (const auto end = std::chrono::steady_clock::now() + kAmple;
+       !sockets.watched().empty() && std::chrono::steady_clock::now() < end;) {
+    std::vector<pollfd> p;
+    for (const platform::Socket s : sockets.watched()) p.push_back({static_cast<int>(s), POLLOUT, 0});
+    ::poll(p.data(), p.size(), static_cast<int>(kAmple.count()));
+    sockets.beforeWait();
+  }
+  EXPECT_TRUE(sockets.watched().empty());
+  // The server takes each, already closed by the client.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::optional<int> taken = server.take();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(closedByClient(*taken));
+  }
+  sockets.close(first.socket);
+}
+
 // A connection that fails, at once or later, leaves no socket behind: not
 // when it is started, nor when it is refused while made, nor when the time
 // limit passes while it is being made, nor when a spare to a server that
@@ -463,13 +498,15 @@ TEST(Sockets, AFailedConnectionLeavesNoSocketBehind) {
     EXPECT_FALSE(sockets.open(ipv4(INADDR_LOOPBACK, closed.port()), AF_INET, SOCK_STREAM,
                               IPPROTO_TCP, http::Clock::now() + kAmple));
     EXPECT_EQ(openDescriptors(), before);
-    // The time limit passes while handshakes are lost.
+    // The time limit passes while handshakes are lost: those given up are
+    // kept aside, two at most, until the sockets go.
     Listener full;
     full.fill();
     const std::set<int> filled = openDescriptors();
     EXPECT_FALSE(sockets.open(full.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP,
-                              http::Clock::now() + 100ms));
-    EXPECT_EQ(openDescriptors(), filled);
+                              http::Clock::now() + 300ms));
+    EXPECT_EQ(sockets.watched().size(), 2u);
+    EXPECT_EQ(openDescriptors().size(), filled.size() + 2);
   }
   EXPECT_EQ(openDescriptors(), before);
 
