@@ -145,8 +145,9 @@ Ended ConnectionPolicy::spareChecked(platform::ConnectionState state, Time now) 
 }
 
 Time ConnectionPolicy::nextLook() const {
-  if (!awaited_) return Time::max();
-  return std::min(awaited_->acknowledgedBy, awaited_->late);
+  const Time old = spare_ ? spare_->started + rules_.limit() : Time::max();
+  if (!awaited_) return old;
+  return std::min({awaited_->acknowledgedBy, awaited_->late, old});
 }
 
 std::optional<ConnectionId> ConnectionPolicy::awaited() const {
@@ -155,7 +156,15 @@ std::optional<ConnectionId> ConnectionPolicy::awaited() const {
 }
 
 std::optional<Ended> ConnectionPolicy::look(Time now, std::optional<platform::SendState> sent) {
-  if (!awaited_ || now < nextLook()) return std::nullopt;
+  if (now < nextLook()) return std::nullopt;
+  // A spare that has waited as long as the server would wait on it, had
+  // it taken it at once, ends, whatever it waits for.
+  if (spare_ && now >= spare_->started + rules_.limit()) {
+    const Ended ended = end(SpareEnd::TooOld, now);
+    if (awaited_ && now >= awaited_->late) awaited_.reset();
+    return ended;
+  }
+  if (!awaited_) return std::nullopt;
   Awaited& a = *awaited_;
   Server& at = server(a.to);
   // The spare this look decides about, if it still waits on the answer.

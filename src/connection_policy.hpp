@@ -55,7 +55,9 @@
 //    A spare ended so is not replaced (a new one could get ahead of the
 //    request again); the next request connects afresh.
 //  - Phase Idle (the answer has begun, or the request's connection ended)
-//    and Delivered: the spare waits for the next request.
+//    and Delivered: the spare waits for the next request, until the spare
+//    limit (below): a spare that old ends, wanted or not (TooOld), since
+//    the server may be waiting on it.
 //  - When the next request wants it, a spare is taken only while younger
 //    than the spare limit (the server's wait less a fifth: the server may
 //    have taken it at once) and quiet (nothing came from the other end); one

@@ -230,11 +230,42 @@ TEST(ConnectionPolicy, TheRequestBeforeTheSpareDecidesWhetherItEnds) {
     learn(p, c.server);
     sendFollowed(p, 0ms);
     if (c.connectionEnds) p.connectionEnded(kRequest);
-    const Outcome o = follow(p, c.fate, c.answer);
+    const Outcome o = follow(p, c.fate, c.answer, 2s);
     EXPECT_EQ(o.ended, c.ended) << c.what;
     EXPECT_EQ(o.when, c.when) << c.what;
     EXPECT_EQ(p.phase(), c.phase) << c.what;
-    EXPECT_EQ(p.nextLook(), Time::max()) << c.what;
+    // Nothing waits for time but the spare's limit.
+    EXPECT_EQ(p.nextLook(), c.phase == SparePhase::None ? Time::max() : at(4s)) << c.what;
+  }
+}
+
+// A spare that has waited as long as the server would wait on it ends,
+// wanted or not: while the answer before it is late, after it, and with
+// nothing told.
+TEST(ConnectionPolicy, ASpareEndsAtItsLimitWantedOrNot) {
+  struct Case {
+    const char* what;
+    Fate fate;
+    std::optional<Millis> answer;
+  };
+  const Case cases[] = {
+      {"the answer late, the request delivered", {.acknowledged = 6ms}, {}},
+      {"the answer begun", {.acknowledged = 6ms}, 12ms},
+      {"a server taking 2 s to answer", {.acknowledged = 6ms}, 2s},
+  };
+  for (const Case& c : cases) {
+    ConnectionPolicy p = closingServer(5ms);
+    sendFollowed(p, 0ms);
+    const Outcome o = follow(p, c.fate, c.answer, 10s);
+    if (c.answer) {
+      const Outcome after = follow(p, c.fate, {}, 10s);
+      EXPECT_EQ(after.ended, SpareEnd::TooOld) << c.what;
+      EXPECT_EQ(after.when, 4000ms) << c.what;
+    } else {
+      EXPECT_EQ(o.ended, SpareEnd::TooOld) << c.what;
+      EXPECT_EQ(o.when, 4000ms) << c.what;
+    }
+    EXPECT_EQ(p.phase(), SparePhase::None) << c.what;
   }
 }
 
