@@ -202,9 +202,10 @@ bool awaitAcknowledged(platform::Socket socket) {
   return false;
 }
 
-// Calls beforeWait at each time it names, until nothing waits for time.
+// Calls beforeWait at each time it names, until the looks at the request
+// that the spare follows are done (the spare's limit, seconds later, aside).
 void letTimePass(Sockets& sockets) {
-  for (http::Time next = sockets.beforeWait(); next != http::Time::max(); next = sockets.beforeWait()) {
+  for (http::Time next = sockets.beforeWait(); sockets.policy().awaited(); next = sockets.beforeWait()) {
     std::this_thread::sleep_until(next);
   }
 }
