@@ -162,10 +162,14 @@ std::vector<platform::Socket> Sockets::watched() const {
   return sockets;
 }
 
+// Keeps a handshake given up aside, unless two are kept already: those
+// are kept rather than this one, since a handshake given up while the
+// server's queue is full (of half-made connections, say) was dropped there
+// and left nothing to free.
 void Sockets::orphan(platform::Socket socket, Time now) {
   if (orphans_.size() == kMostOrphans) {
-    platform::closeSocket(orphans_.front().socket);
-    orphans_.erase(orphans_.begin());
+    platform::closeSocket(socket);
+    return;
   }
   orphans_.push_back({socket, now});
 }

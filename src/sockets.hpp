@@ -6,8 +6,8 @@
 // each handshake given up (trace.hpp).
 //
 // A handshake given up (one replaced, or a spare still being made when it
-// was wanted) is not closed at once but kept aside, up to two of them, for
-// a few seconds: where only the server's answer to it was lost, the server
+// was wanted) is not closed at once but kept aside, the first two of them,
+// for a few seconds: where only the server's answer to it was lost, the server
 // holds a half-made connection in its small queue (the X4's holds four,
 // half-made ones counted) until it sends its answer again, three seconds
 // later, and a closed socket would let it. Kept, its system sends the
