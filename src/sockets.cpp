@@ -162,7 +162,7 @@ std::vector<platform::Socket> Sockets::watched() const {
   return sockets;
 }
 
-// Keeps a handshake given up aside, unless two are kept already: those
+// Keeps a handshake given up aside, unless four are kept already: those
 // are kept rather than this one, since a handshake given up while the
 // server's queue is full (of half-made connections, say) was dropped there
 // and left nothing to free.

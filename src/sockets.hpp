@@ -6,11 +6,12 @@
 // each handshake given up (trace.hpp).
 //
 // A handshake given up (one replaced, or a spare still being made when it
-// was wanted) is not closed at once but kept aside, the first two of them,
-// for a few seconds: where only the server's answer to it was lost, the server
-// holds a half-made connection in its small queue (the X4's holds four,
-// half-made ones counted) until it sends its answer again, three seconds
-// later, and a closed socket would let it. Kept, its system sends the
+// was wanted) is not closed at once but kept aside, the first four of them
+// (as many as the X4's queue holds), for a few seconds: where only the
+// server's answer to it was lost, the server holds a half-made connection
+// in its small queue (the X4's holds four, half-made ones counted) until
+// it sends its answer again, three seconds later, and a closed socket
+// would let it. Kept, its system sends the
 // handshake again after a second, the server answers at once, and the
 // connection, made, is closed at once; the server frees its place. One
 // whose handshake fails, or that is not made in time, is closed.
@@ -126,7 +127,7 @@ class Sockets {
     platform::Socket socket;
     Time given;
   };
-  static constexpr std::size_t kMostOrphans = 2;
+  static constexpr std::size_t kMostOrphans = 4;
   // Long enough for the system's first two resends of a handshake (Linux:
   // 1 and 3 s).
   static constexpr std::chrono::milliseconds kOrphanLife{3500};

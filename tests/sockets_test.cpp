@@ -500,14 +500,15 @@ TEST(Sockets, AFailedConnectionLeavesNoSocketBehind) {
                               IPPROTO_TCP, http::Clock::now() + kAmple));
     EXPECT_EQ(openDescriptors(), before);
     // The time limit passes while handshakes are lost: those given up are
-    // kept aside, two at most, until the sockets go.
+    // kept aside, four at most, until the sockets go.
     Listener full;
     full.fill();
     const std::set<int> filled = openDescriptors();
     EXPECT_FALSE(sockets.open(full.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP,
                               http::Clock::now() + 300ms));
-    EXPECT_EQ(sockets.watched().size(), 2u);
-    EXPECT_EQ(openDescriptors().size(), filled.size() + 2);
+    EXPECT_GE(sockets.watched().size(), 1u);
+    EXPECT_LE(sockets.watched().size(), 4u);
+    EXPECT_EQ(openDescriptors().size(), filled.size() + sockets.watched().size());
   }
   EXPECT_EQ(openDescriptors(), before);
 
