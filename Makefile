@@ -70,12 +70,15 @@ SIGN_TIMESTAMP_URL ?=
 .PHONY: windows
 # The tests that run the program as a whole, against the Windows build under
 # Wine (the native test binaries start it in place of the native program);
-# then the exe, signed with a throwaway certificate, must verify, give back
-# the unsigned exe once the signature is removed, and sync under Wine; then a
+# then the exe must keep the libraries it loads to the system folder (its
+# load configuration, and under Wine libraries planted beside it); then the
+# exe, signed with a throwaway certificate, must verify, give back the
+# unsigned exe once the signature is removed, and sync under Wine; then a
 # second build from a copy of the sources must pack the same zip.
 .PHONY: test-windows
 test-windows: build windows
 	./scripts/test-windows.sh $(BUILD) $(WIN_BUILD)
+	./scripts/check-windows-loading.sh $(WIN_BUILD) $(BUILD)
 	SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) ./scripts/check-signed-windows.sh $(WIN_BUILD) $(BUILD)
 	SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) JOBS=$(JOBS) \
 	  ./scripts/check-windows-zip.sh $(WIN_BUILD) $(WIN_DEPS)

@@ -42,7 +42,12 @@ const Env& systemEnv();
 
 // Prepares the process: writes to a closed pipe must fail quietly instead of
 // ending the process, and standard streams carry bytes unchanged. On Linux, a
-// standard descriptor that is closed is opened on the null device.
+// standard descriptor that is closed is opened on the null device. On
+// Windows, a library loaded from then on by its name alone is taken from the
+// system folder only, never from the program's folder or the working
+// directory (where the system has SetDefaultDllDirectories: Windows 8 on, and
+// Windows 7 with KB2533623; elsewhere the search stays as it was). Call it
+// first, before anything can load a library.
 void init();
 
 // The command line as UTF-8 texts, the program name as invoked first.

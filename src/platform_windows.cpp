@@ -193,6 +193,21 @@ const Env& systemEnv() {
 }
 
 void init() {
+  // The libraries loaded while the program runs (libcurl loads the security
+  // interface, which loads Schannel's security packages by name, and system
+  // libraries load others for themselves) come from the system folder only.
+  // The program's own imports were resolved before this: the load
+  // configuration's DependentLoadFlags keeps those to the system folder
+  // (win/load_config.cpp). The call is looked up, not imported, so that a
+  // system without it still starts the program; a refusal changes nothing.
+  using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
+  if (const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) {
+    // GetProcAddress's type fits no function; void (*)() converts to any.
+    if (const auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesCall>(
+            reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "SetDefaultDllDirectories")))) {
+      setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+  }
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   _setmode(_fileno(stdin), _O_BINARY);
