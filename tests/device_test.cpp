@@ -643,7 +643,7 @@ TEST(CollectBooks, ReadsTheDemoDataFromX4Sim) {
   const std::string base = testing_support::simulatorUrl(sim);
   ASSERT_FALSE(base.empty());
   http::Client client(http::Millis{1500});
-  const Status ping = pingDevice(client, base).status;
+  const Status ping = pingDevice(client, base);
   EXPECT_TRUE(ping.has_value()) << ping.error().text;
   // Sorted by name; the empty, malformed and missing stats files and the
   // plain file named like a book are left out.
@@ -686,7 +686,7 @@ std::vector<std::string> threeBooksRequests(const std::string& base) {
 
 // The status check and the gathering, as a sync makes them.
 Result<std::vector<bookRow>> checkAndCollect(http::Client& client, const std::string& base) {
-  if (const Status ping = pingDevice(client, base).status; !ping) {
+  if (const Status ping = pingDevice(client, base); !ping) {
     return std::unexpected(ping.error());
   }
   return collectBooks(client, base);
