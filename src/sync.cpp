@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,37 @@ std::string elsewhereLine(const Settings& settings, const std::vector<platform::
   return std::to_string(found.size()) + " X4s answer at " + urls + " instead. " + change;
 }
 
+// The device's part of the run: the check, then every book's row. It has
+// a client of its own, which ends when this returns, and every connection
+// to the device with it: a device that serves one client at a time would
+// otherwise be held by a kept connection while the upload goes on.
+// The rows, or the exit code when the run ends here.
+std::expected<std::vector<bookRow>, int> readDevice(const Settings& settings, Output& out,
+                                                    const SyncOptions& options) {
+  http::Client client(options.timeout);
+  const DeviceCheck check = checkDevice(settings, client, out, options);
+  if (check.severalFound) return std::unexpected(1);
+  if (!check.ping) {
+    out.line({"Cannot reach X4: ", check.ping.error().text});
+    out.line({"Turn on File Transfer → Join Network (same Wi‑Fi), or pass --host http://192.168.x.x"});
+    if (!check.elsewhere.empty()) out.line({elsewhereLine(settings, check.elsewhere)});
+    return std::unexpected(1);
+  }
+  out.line({"X4 status: ok"});
+
+  out.progress("Listing books on X4…");
+  Result<std::vector<bookRow>> rows =
+      collectBooks(client, check.device, [&out](std::size_t done, std::size_t total) {
+        out.progress("Reading books from X4… " + std::to_string(done) + " of " +
+                     std::to_string(total));
+      });
+  if (!rows) {
+    out.line({"Failed to read books from X4: ", rows.error().text});
+    return std::unexpected(1);
+  }
+  return std::move(*rows);
+}
+
 }  // namespace
 
 int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
@@ -157,27 +189,8 @@ int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
   out.line({"Varnel:  ", url::redact(settings.serviceUrl)});
   out.line({"Device:  ", url::redact(settings.deviceUrl)});
 
-  http::Client client(options.timeout);
-  const DeviceCheck check = checkDevice(settings, client, out, options);
-  if (check.severalFound) return 1;
-  if (!check.ping) {
-    out.line({"Cannot reach X4: ", check.ping.error().text});
-    out.line({"Turn on File Transfer → Join Network (same Wi‑Fi), or pass --host http://192.168.x.x"});
-    if (!check.elsewhere.empty()) out.line({elsewhereLine(settings, check.elsewhere)});
-    return 1;
-  }
-  out.line({"X4 status: ok"});
-
-  out.progress("Listing books on X4…");
-  const Result<std::vector<bookRow>> rows =
-      collectBooks(client, check.device, [&out](std::size_t done, std::size_t total) {
-        out.progress("Reading books from X4… " + std::to_string(done) + " of " +
-                     std::to_string(total));
-      });
-  if (!rows) {
-    out.line({"Failed to read books from X4: ", rows.error().text});
-    return 1;
-  }
+  const std::expected<std::vector<bookRow>, int> rows = readDevice(settings, out, options);
+  if (!rows) return rows.error();
   if (rows->empty()) {
     out.line({"No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on."});
     return 0;

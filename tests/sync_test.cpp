@@ -511,4 +511,26 @@ TEST(Sync, TheDeviceSeesEachRequestOnceAndNoConnectionIsLeftOpen) {
   }
 }
 
+// The device's client ends before the upload, and every connection to the
+// device with it. A server that keeps its connections and serves one
+// client at a time, here the device and the service at once, takes the
+// upload only once the device's connection has ended: it would otherwise
+// wait on that connection for a request that never comes, and the upload
+// for it, until its time limit. It knows no upload, so the run fails with
+// its 404 answer.
+TEST(Sync, TheDevicesConnectionsEndBeforeTheUpload) {
+  testing_support::WireX4 server(oneBook(), {.keepAlive = true, .requestWait = 60s});
+  const Told r = sync(named(server.url(), server.url()));
+  EXPECT_TRUE(r.lines.ends_with("Found 1 book(s) with stats\nPOST to Varnel failed: HTTP 404: "
+                                "404 Not Found\r\n\r\nURI: /api/xteink/reading-time\n"))
+      << r.lines;
+  const auto seen = server.connections();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].requests.size(), 4u);
+  EXPECT_EQ(seen[0].end, testing_support::WireX4::End::ByClient);
+  ASSERT_EQ(seen[1].requests.size(), 1u);
+  EXPECT_TRUE(seen[1].requests[0].starts_with("POST /api/xteink/reading-time HTTP/1.1\r\n"))
+      << seen[1].requests[0];
+}
+
 }  // namespace
