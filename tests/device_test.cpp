@@ -561,7 +561,7 @@ TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
   struct Case {
     std::string name;
     Answer answer;
-    std::string error;  // the start of the text
+    std::string error;  // the start of the text, or the whole of a decoder's
   };
   const Case cases[] = {
       {"503", status(503), "list HTTP 503"},
@@ -577,16 +577,24 @@ TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
       {"cut at close", [&](Connection& c) {
          c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + good.substr(0, 20));
        },
-       "JSON"},
-      {"object", ok("{}"), "JSON"},
-      {"html", ok("<html></html>"), "JSON"},
+       "JSON text ended at byte 20: expected the end of the string"},
+      {"object", ok("{}"), "JSON value must be an array or null, not an object"},
+      {"html", ok("<html></html>"), "JSON syntax error at byte 0: expected a value, not '<'"},
+      {"a quoted size", ok(R"([{"name":"epub_1","size":"12","isDirectory":true}])"),
+       "JSON value for \"size\" must be an integer, not a string"},
+      {"an element that is a name", ok(R"(["epub_1"])"),
+       "JSON array element must be an object or null, not a string"},
   };
   for (const Case& c : cases) {
     FakeDevice device({{kList, c.answer}, {statsOf("epub_1"), ok(statsFile(1, 1))}});
     http::Client client(kAmple);
     const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
     ASSERT_FALSE(rows) << c.name;
-    EXPECT_TRUE(rows.error().text.starts_with(c.error)) << c.name << ": " << rows.error().text;
+    if (c.error.starts_with("JSON")) {
+      EXPECT_EQ(rows.error().text, c.error) << c.name;
+    } else {
+      EXPECT_TRUE(rows.error().text.starts_with(c.error)) << c.name << ": " << rows.error().text;
+    }
     EXPECT_EQ(device.targets().size(), 1u) << c.name;
   }
 }
