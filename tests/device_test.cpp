@@ -595,6 +595,10 @@ TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
     } else {
       EXPECT_TRUE(rows.error().text.starts_with(c.error)) << c.name << ": " << rows.error().text;
     }
+    // An answer came: of its status, or of what followed it.
+    EXPECT_EQ(rows.error().kind,
+              c.error.starts_with("list HTTP") ? Error::Kind::Status : Error::Kind::Body)
+        << c.name;
     EXPECT_EQ(device.targets().size(), 1u) << c.name;
   }
 }
