@@ -50,15 +50,15 @@ bool isBookFolder(const fileEntry& e) {
 
 }  // namespace
 
-Ping pingDevice(http::Client& client, std::string_view base) {
+Status pingDevice(http::Client& client, std::string_view base) {
   http::BodyPrefix nothing(0);  // the body is not read
   // Its answer first shows whether the device closes its connections, so
   // no connection is made ahead of the listing.
   auto exchange = get(client, std::string(base) + "/api/status", nothing, false);
-  if (!exchange) return {.status = std::unexpected(exchange.error()), .responded = false};
+  if (!exchange) return std::unexpected(exchange.error());
   const long status = (*exchange)->status();
-  if (!http::isSuccess(status)) return {.status = fail("HTTP " + std::to_string(status)), .responded = true};
-  return {.status = {}, .responded = true};
+  if (!http::isSuccess(status)) return fail(Error::Kind::Status, "HTTP " + std::to_string(status));
+  return {};
 }
 
 struct ListingReader::Impl {
@@ -88,12 +88,15 @@ Result<std::vector<fileEntry>> listDirectory(http::Client& client, std::string_v
                       listing, followUp);
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
-  if (!http::isSuccess(x.status())) return fail("list HTTP " + std::to_string(x.status()));
+  if (!http::isSuccess(x.status())) {
+    return fail(Error::Kind::Status, "list HTTP " + std::to_string(x.status()));
+  }
   const Status body = x.read();
   Result<std::vector<fileEntry>> entries = listing.finish();
   // A transfer that broke off explains a decoding failure better than the
   // decoder's "unexpected end".
   if (!entries && !body) return std::unexpected(body.error());
+  if (!entries) entries.error().kind = Error::Kind::Body;
   return entries;
 }
 
@@ -105,7 +108,8 @@ Result<std::string> downloadBytes(http::Client& client, std::string_view base,
   if (!exchange) return std::unexpected(exchange.error());
   http::Exchange& x = **exchange;
   if (!http::isSuccess(x.status())) {
-    return fail("download HTTP " + std::to_string(x.status()) + " for " + std::string(path));
+    return fail(Error::Kind::Status,
+                "download HTTP " + std::to_string(x.status()) + " for " + std::string(path));
   }
   if (Status body = x.read(); !body) return std::unexpected(body.error());
   return std::move(start.bytes());

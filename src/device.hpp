@@ -3,8 +3,9 @@
 // its folder under /.crosspoint.
 //
 // Every request is a plain GET with no header of the program's own. A status
-// outside 200-299 is a failure; transport failures carry the HTTP client's
-// text.
+// outside 200-299 is a failure (of kind Error::Kind::Status); transport
+// failures carry the HTTP client's text and kind, and a listing that does
+// not decode the decoder's text (of kind Error::Kind::Body).
 #pragma once
 
 #include <cstdint>
@@ -26,17 +27,13 @@ struct fileEntry {
   bool IsDirectory = false;
 };
 
-// What the status check found.
-struct Ping {
-  Status status;           // success, or why the check failed
-  bool responded = false;  // an HTTP status came back, whichever it was
-};
-
 // Checks that the device answers: GET base + "/api/status". Succeeds on a
-// 2xx status without reading the body; fails with "HTTP %d" otherwise. A
-// failure without a response (the name did not resolve, the connection was
-// refused or unreachable, the time limit passed) carries the client's error.
-Ping pingDevice(http::Client& client, std::string_view base);
+// 2xx status without reading the body; fails with "HTTP %d" otherwise (of
+// kind Error::Kind::Status). A failure without a response carries the
+// client's error and its kind: NotSent for a URL that cannot be used,
+// NoAnswer when the name did not resolve, the connection was refused or
+// unreachable or the time limit passed (with the addresses tried).
+Status pingDevice(http::Client& client, std::string_view base);
 
 // Which entries of a listing are held; an empty filter holds them all.
 using EntryFilter = std::function<bool(const fileEntry&)>;

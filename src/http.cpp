@@ -187,6 +187,7 @@ struct Exchange::Impl {
   Millis timeout{};
   Millis endGrace{};
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::vector<std::string> tried;  // the IPv4 addresses connected to or tried, in order
 
   TransferSockets connection;
   ResponseHead head;  // of the response being received
@@ -283,6 +284,28 @@ struct Exchange::Impl {
     if (cause != nullptr) std::snprintf(errbuf, sizeof errbuf, "%s", cause);
   }
 
+  // libcurl opens a socket for each address it tries; the address is
+  // noted before the client's sockets take over.
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    auto& x = *static_cast<Impl*>(self);
+    if (const std::optional<platform::Ipv4> a = platform::ipv4Of(addressOf(*address))) {
+      x.tried.push_back(platform::toText(*a));
+    }
+    return TransferSockets::onOpenSocket(&x.connection, purpose, address);
+  }
+
+  // What happened to a transfer that failed: whether an HTTP answer (any
+  // status line, a redirect's included) came before, or the URL was refused
+  // before anything went out.
+  Error::Kind kind() const {
+    long code = 0;
+    if (headersDone || (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0)) {
+      return Error::Kind::Body;
+    }
+    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) return Error::Kind::NotSent;
+    return Error::Kind::NoAnswer;
+  }
+
   std::string cause() const {
     if (overCap) return "response body exceeds " + std::to_string(kMaxBody >> 20) + " MiB";
     if (outOfMemory) return "out of memory for the response body";
@@ -292,7 +315,10 @@ struct Exchange::Impl {
     return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   }
 
-  Status failure() const { return fail(word + " \"" + shownUrl + "\": " + cause()); }
+  Status failure() const {
+    return std::unexpected(
+        Error{.text = word + " \"" + shownUrl + "\": " + cause(), .kind = kind(), .addresses = tried});
+  }
 
   // Sets up the transfer: the settings every transfer of the program has,
   // and those of `request`.
@@ -426,8 +452,8 @@ void Exchange::Impl::configure(const Request& request) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &TransferSockets::onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &connection);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::Impl::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &loop->sockets);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
@@ -452,14 +478,16 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink&
   const std::string word = methodWord(request.method);
   const std::string shown = url::redact(request.url);
   const std::string scheme = url::scheme(request.url);
+  // A URL that cannot be used is never sent.
+  constexpr Error::Kind notSent = Error::Kind::NotSent;
   if (scheme != "http" && scheme != "https") {
-    return fail(word + " \"" + shown + "\": unsupported protocol scheme \"" + scheme + "\"");
+    return fail(notSent, word + " \"" + shown + "\": unsupported protocol scheme \"" + scheme + "\"");
   }
   {
     CURLU* u = curl_url();
     const CURLUcode rc = curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0);
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return fail("parse \"" + shown + "\": " + curl_url_strerror(rc));
+    if (rc != CURLUE_OK) return fail(notSent, "parse \"" + shown + "\": " + curl_url_strerror(rc));
   }
 
   auto x = std::make_unique<Exchange::Impl>(sink, *loop_, request.followUp);
@@ -469,12 +497,12 @@ Result<std::unique_ptr<Exchange>> Client::send(const Request& request, BodySink&
   x->endGrace = endGrace_;
   x->connection.setDeadline(Clock::now() + timeout_);
   x->easy = curl_easy_init();
-  if (x->easy == nullptr) return fail(word + " \"" + shown + "\": cannot start a transfer");
+  if (x->easy == nullptr) return fail(notSent, word + " \"" + shown + "\": cannot start a transfer");
   x->configure(request);
   if (!loop_->add(*x)) {
     curl_easy_cleanup(x->easy);
     x->easy = nullptr;
-    return fail(word + " \"" + shown + "\": cannot start a transfer");
+    return fail(notSent, word + " \"" + shown + "\": cannot start a transfer");
   }
 
   x->driveUntil([&x] { return x->headersDone; });

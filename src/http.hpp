@@ -65,9 +65,10 @@ class Exchange {
 
   // Reads the rest of the body into the exchange's sink, until it ends or
   // the sink wants no more. Succeeds when the body arrived whole, or when
-  // the sink stopped it (the rest is then not read). Fails when the body
-  // broke off, was still arriving when the time limit passed, or ran past
-  // kMaxBody after unpacking; one declared longer than that fails at once.
+  // the sink stopped it (the rest is then not read). Fails (of kind Body)
+  // when the body broke off, was still arriving when the time limit passed,
+  // or ran past kMaxBody after unpacking; one declared longer than that
+  // fails at once.
   // Either way the sink has had what arrived, up to the cap.
   Status read();
 
@@ -108,6 +109,10 @@ class Client {
   // headers. When no response arrives, the error reads
   // `Get "URL": cause` (the method word, the URL with any password shown as
   // ***, and the cause); a URL that does not parse gives `parse "URL": cause`.
+  // Its kind tells what happened: NotSent for a URL that cannot be used
+  // (nothing went out), NoAnswer when no HTTP answer came at all, Body when
+  // one began (a redirect's included) and the exchange failed after it; its
+  // addresses are the IPv4 addresses tried.
   // The final response's body goes to `sink` from its first byte on, as it
   // arrives, so that nothing of it is held on the way; the sink must outlive
   // the exchange.

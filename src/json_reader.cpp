@@ -489,7 +489,7 @@ const char* Reader::failAt(const char* p, std::string text) {
 
 void Reader::setFailed(std::string text) {
   state_ = State::Failed;
-  error_ = Error{std::move(text)};
+  error_ = Error{.text = std::move(text), .kind = Error::Kind::Other, .addresses = {}};
 }
 
 Status Reader::fail(std::string text) {

@@ -24,6 +24,10 @@ std::optional<Ipv4> subnetBroadcast(Ipv4 address, unsigned prefixLength) {
   return Ipv4{address.value | (0xFFFFFFFFu >> prefixLength)};
 }
 
+bool mayReachX4(LinkFlags flags) {
+  return flags.up && flags.broadcast && !flags.loopback && !flags.pointToPoint;
+}
+
 UdpSocket::~UdpSocket() { close(); }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept

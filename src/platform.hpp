@@ -177,18 +177,33 @@ struct Ipv4 {
 // The address in dotted form: "192.168.1.7".
 std::string toText(Ipv4 address);
 
+// The IPv4 address of a socket address; nothing for another family (IPv6).
+std::optional<Ipv4> ipv4Of(const SocketAddress& address);
+
 // The broadcast address of `address` on a network whose prefix is
 // `prefixLength` bits long: the address with every host bit set. Nothing
 // for a prefix of 31 or 32 bits (a link between two hosts, or one host
 // alone), which leaves no broadcast address, nor for one longer than 32.
 std::optional<Ipv4> subnetBroadcast(Ipv4 address, unsigned prefixLength);
 
+// What Linux tells of a network interface, in its flags, that decides
+// whether an X4 may be reached on it.
+struct LinkFlags {
+  bool up = false;
+  bool broadcast = false;     // it can send to a broadcast address
+  bool loopback = false;
+  bool pointToPoint = false;  // a link to one other host, such as many VPNs have
+};
+
+// Whether an interface with `flags` counts on Linux: it is up, can
+// broadcast, and is neither loopback nor a point-to-point link.
+bool mayReachX4(LinkFlags flags);
+
 // The broadcast address of each IPv4 address of the interfaces that an X4
 // can be reached on, in the system's order. Each is worked out from the
 // address and its prefix (subnetBroadcast); the broadcast address the
-// system lists is not used. On Linux an interface counts when it is up, can
-// broadcast, and is not loopback or a point-to-point link (such as many
-// VPNs have). On Windows an adapter counts when it is up and is Ethernet or
+// system lists is not used. On Linux an interface counts by its flags
+// (mayReachX4). On Windows an adapter counts when it is up and is Ethernet or
 // Wi-Fi (IfType 6 or 71). Loopback, tunnels and most VPN adapters (Wintun,
 // WireGuard, PPP, recent OpenVPN TAP adapters) are of other types and give
 // none; a VPN adapter that presents itself as Ethernet still counts. Empty

@@ -251,6 +251,14 @@ std::optional<SendState> sendState(Socket socket) {
                    .acknowledgedAlone = info.tcpi_segs_in > info.tcpi_data_segs_in + 1};
 }
 
+std::optional<Ipv4> ipv4Of(const SocketAddress& address) {
+  sockaddr_in in{};
+  if (address.length < sizeof in) return std::nullopt;
+  std::memcpy(&in, address.bytes.data(), sizeof in);
+  if (in.sin_family != AF_INET) return std::nullopt;
+  return Ipv4{ntohl(in.sin_addr.s_addr)};
+}
+
 std::vector<Ipv4> interfaceBroadcasts() {
   std::vector<Ipv4> out;
   ifaddrs* list = nullptr;
@@ -258,8 +266,12 @@ std::vector<Ipv4> interfaceBroadcasts() {
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     const unsigned flags = i->ifa_flags;
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if ((flags & IFF_UP) == 0 || (flags & IFF_BROADCAST) == 0) continue;
-    if ((flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) != 0) continue;
+    if (!mayReachX4({.up = (flags & IFF_UP) != 0,
+                     .broadcast = (flags & IFF_BROADCAST) != 0,
+                     .loopback = (flags & IFF_LOOPBACK) != 0,
+                     .pointToPoint = (flags & IFF_POINTOPOINT) != 0})) {
+      continue;
+    }
     // The broadcast address the system lists is not used: an address added
     // without one ("ip addr add 10.9.0.5/24 dev eth0") lists its own address
     // there. The netmask always comes with the address.

@@ -388,6 +388,14 @@ std::optional<SendState> sendState(Socket socket) {
                    .acknowledgedAlone = false};
 }
 
+std::optional<Ipv4> ipv4Of(const SocketAddress& address) {
+  sockaddr_in in{};
+  if (address.length < sizeof in) return std::nullopt;
+  std::memcpy(&in, address.bytes.data(), sizeof in);
+  if (in.sin_family != AF_INET) return std::nullopt;
+  return Ipv4{ntohl(in.sin_addr.s_addr)};
+}
+
 std::vector<Ipv4> interfaceBroadcasts() {
   // The list's size is known only once asked for; it may grow between two
   // calls, so the call is tried a few times. 8-byte units keep the records

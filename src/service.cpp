@@ -64,7 +64,7 @@ Result<syncResponse> AnswerReader::finish(long status) {
     const std::string& start = impl_->start;
     const std::string quote =
         start.size() <= kQuotedBodyBytes ? start : start.substr(0, kQuotedBodyBytes) + "…";
-    return fail("HTTP " + std::to_string(status) + ": " + quote);
+    return fail(Error::Kind::Body, "HTTP " + std::to_string(status) + ": " + quote);
   }
   if (!http::isSuccess(status) && answer->Error.empty()) {
     answer->Error = "HTTP " + std::to_string(status);

@@ -53,7 +53,7 @@ class AnswerReader final : public http::BodySink {
   // whatever the status; for a status outside 2xx its Error is then never
   // empty ("HTTP %d" if the service gave none). An answer that does not
   // decode fails with "HTTP %d: " and the body's first 200 bytes ("…"
-  // appended when there were more).
+  // appended when there were more), of kind Error::Kind::Body.
   Result<syncResponse> finish(long status);
 
  private:

@@ -1,6 +1,9 @@
 #include "sync.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +37,28 @@ void ConsoleOutput::write(std::string_view text) {
 
 namespace {
 
-// "http://" and each address, joined by ", ".
+// The URL of the X4's File Transfer server at `address`: plain http, on
+// port 80.
+std::string urlOf(platform::Ipv4 address) { return "http://" + platform::toText(address); }
+
+// Each address's URL, joined by ", ".
 std::string urlsOf(const std::vector<platform::Ipv4>& addresses) {
   std::string urls;
-  for (const platform::Ipv4 address : addresses) {
-    urls += (urls.empty() ? "http://" : ", http://") + platform::toText(address);
-  }
+  for (const platform::Ipv4 address : addresses) urls += (urls.empty() ? "" : ", ") + urlOf(address);
   return urls;
+}
+
+// Whether `named`, the origin of the device URL the user named, leads to the
+// X4 found at `address`, whose File Transfer server did not answer the
+// status check that failed with `failure`. It does when it leads where the
+// X4's own URL does, however it is written (letter case, the default port,
+// user information, a trailing slash), or when its host is a name that led
+// to that address when the check tried it.
+bool leadsTo(const std::optional<url::Origin>& named, const Error& failure, platform::Ipv4 address) {
+  const std::optional<url::Origin> x4 = url::origin(urlOf(address));
+  if (!named || !x4 || named->scheme != x4->scheme || named->port != x4->port) return false;
+  return named->host == x4->host ||
+         std::find(failure.addresses.begin(), failure.addresses.end(), x4->host) != failure.addresses.end();
 }
 
 // How the device check ended: the device's base URL and its status check,
@@ -49,7 +67,7 @@ std::string urlsOf(const std::vector<platform::Ipv4>& addresses) {
 // none of them is synced in its place.
 struct DeviceCheck {
   std::string device;
-  Ping ping;
+  Status ping;
   bool severalFound = false;
   std::vector<platform::Ipv4> elsewhere;
 };
@@ -57,15 +75,16 @@ struct DeviceCheck {
 // Checks the device. The built-in name fails where multicast DNS does not
 // get through, and an address the user named fails when the router has
 // given the X4 another one; the X4 still answers a broadcast then. Only the
-// built-in URL is replaced by what the broadcast finds. An HTTP status means
-// that something answered at the URL, so nothing is looked for.
+// built-in URL is replaced by what the broadcast finds. The search runs only
+// when no HTTP answer came at all: an HTTP status means that something
+// answered at the URL, and a URL that could not be used was never sent.
 DeviceCheck checkDevice(const Settings& settings, http::Client& client, Output& out,
                         const SyncOptions& options) {
   DeviceCheck check{.device = settings.deviceUrl, .ping = {}, .elsewhere = {}};
   // The device's name may be slow to look up, or the device slow to answer.
   out.progress("Checking X4…");
   check.ping = pingDevice(client, check.device);
-  if (check.ping.status || check.ping.responded) return check;
+  if (check.ping || check.ping.error().kind != Error::Kind::NoAnswer) return check;
 
   out.step("Looking for the X4 on the network…");
   const discovery::Search search =
@@ -73,10 +92,11 @@ DeviceCheck checkDevice(const Settings& settings, http::Client& client, Output& 
   const Result<std::vector<platform::Ipv4>> found = discovery::findDevices(search);
   if (!found || found->empty()) return check;
   if (settings.deviceSource != DeviceSource::BuiltIn) {
-    // An X4 that answers the search at the very URL named (its web server
-    // did not) is no other address to go to.
+    // An X4 that answers the search at the very address named (its web
+    // server did not) is no other address to go to.
+    const std::optional<url::Origin> named = url::origin(settings.deviceUrl);
     for (const platform::Ipv4 address : *found) {
-      if ("http://" + platform::toText(address) != settings.deviceUrl) check.elsewhere.push_back(address);
+      if (!leadsTo(named, check.ping.error(), address)) check.elsewhere.push_back(address);
     }
     return check;
   }
@@ -88,7 +108,7 @@ DeviceCheck checkDevice(const Settings& settings, http::Client& client, Output& 
     check.severalFound = true;
     return check;
   }
-  check.device = "http://" + platform::toText(found->front());
+  check.device = urlOf(found->front());
   out.line({"Found X4 on the network: ", check.device});
   out.progress("Checking X4…");
   check.ping = pingDevice(client, check.device);
@@ -124,6 +144,37 @@ std::string elsewhereLine(const Settings& settings, const std::vector<platform::
   return std::to_string(found.size()) + " X4s answer at " + urls + " instead. " + change;
 }
 
+// The device's part of the run: the check, then every book's row. It has
+// a client of its own, which ends when this returns, and every connection
+// to the device with it: a device that serves one client at a time would
+// otherwise be held by a kept connection while the upload goes on.
+// The rows, or the exit code when the run ends here.
+std::expected<std::vector<bookRow>, int> readDevice(const Settings& settings, Output& out,
+                                                    const SyncOptions& options) {
+  http::Client client(options.timeout);
+  const DeviceCheck check = checkDevice(settings, client, out, options);
+  if (check.severalFound) return std::unexpected(1);
+  if (!check.ping) {
+    out.line({"Cannot reach X4: ", check.ping.error().text});
+    out.line({"Turn on File Transfer → Join Network (same Wi‑Fi), or pass --host http://192.168.x.x"});
+    if (!check.elsewhere.empty()) out.line({elsewhereLine(settings, check.elsewhere)});
+    return std::unexpected(1);
+  }
+  out.line({"X4 status: ok"});
+
+  out.progress("Listing books on X4…");
+  Result<std::vector<bookRow>> rows =
+      collectBooks(client, check.device, [&out](std::size_t done, std::size_t total) {
+        out.progress("Reading books from X4… " + std::to_string(done) + " of " +
+                     std::to_string(total));
+      });
+  if (!rows) {
+    out.line({"Failed to read books from X4: ", rows.error().text});
+    return std::unexpected(1);
+  }
+  return std::move(*rows);
+}
+
 }  // namespace
 
 int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
@@ -138,27 +189,8 @@ int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
   out.line({"Varnel:  ", url::redact(settings.serviceUrl)});
   out.line({"Device:  ", url::redact(settings.deviceUrl)});
 
-  http::Client client(options.timeout);
-  const DeviceCheck check = checkDevice(settings, client, out, options);
-  if (check.severalFound) return 1;
-  if (!check.ping.status) {
-    out.line({"Cannot reach X4: ", check.ping.status.error().text});
-    out.line({"Turn on File Transfer → Join Network (same Wi‑Fi), or pass --host http://192.168.x.x"});
-    if (!check.elsewhere.empty()) out.line({elsewhereLine(settings, check.elsewhere)});
-    return 1;
-  }
-  out.line({"X4 status: ok"});
-
-  out.progress("Listing books on X4…");
-  const Result<std::vector<bookRow>> rows =
-      collectBooks(client, check.device, [&out](std::size_t done, std::size_t total) {
-        out.progress("Reading books from X4… " + std::to_string(done) + " of " +
-                     std::to_string(total));
-      });
-  if (!rows) {
-    out.line({"Failed to read books from X4: ", rows.error().text});
-    return 1;
-  }
+  const std::expected<std::vector<bookRow>, int> rows = readDevice(settings, out, options);
+  if (!rows) return rows.error();
   if (rows->empty()) {
     out.line({"No reading_stats.bin found. Read 30s+ on the X4, leave the book, keep File Transfer on."});
     return 0;

@@ -57,5 +57,6 @@ struct SyncOptions {
 };
 
 // Runs one sync with `settings` and returns the exit code: 0 when the books
-// went to the service (or there were none), 1 when anything failed.
+// went to the service (or there were none), 1 when anything failed. Every
+// connection to the device has ended before the upload begins.
 int runSync(const Settings& settings, Output& out, const SyncOptions& options = {});

@@ -1,6 +1,29 @@
 #include "url.hpp"
 
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+
 namespace url {
+
+namespace {
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return text;
+}
+
+// A part of a parsed URL; nothing when it has none.
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* got = nullptr;
+  if (curl_url_get(u, which, &got, flags) != CURLUE_OK || got == nullptr) return std::nullopt;
+  std::string value(got);
+  curl_free(got);
+  return value;
+}
+
+}  // namespace
 
 std::string scheme(std::string_view url) {
   std::size_t i = 0;
@@ -11,9 +34,7 @@ std::string scheme(std::string_view url) {
     ++i;
   }
   if (i == url.size() || url[i] != ':') return {};
-  std::string lower(url.substr(0, i));
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return lower;
+  return lowerCase(std::string(url.substr(0, i)));
 }
 
 std::string redact(std::string_view url) {
@@ -34,6 +55,24 @@ std::string redact(std::string_view url) {
     return std::string(url);
   }
   return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+std::optional<Origin> origin(std::string_view url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (u == nullptr || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> scheme = part(u.get(), CURLUPART_SCHEME);
+  const std::optional<std::string> host = part(u.get(), CURLUPART_HOST);
+  const std::optional<std::string> port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  Origin o;
+  if (!scheme || !host || !port ||
+      std::from_chars(port->data(), port->data() + port->size(), o.port).ec != std::errc{}) {
+    return std::nullopt;
+  }
+  o.scheme = lowerCase(*scheme);
+  o.host = lowerCase(*host);
+  return o;
 }
 
 }  // namespace url

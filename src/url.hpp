@@ -2,6 +2,7 @@
 // them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,22 @@ std::string scheme(std::string_view url);
 // ":" begins a password or a port, the text after it up to the last "@" is
 // hidden too.
 std::string redact(std::string_view url);
+
+// Where a URL leads, as the HTTP client reads it (libcurl's URL parser): its
+// scheme and host in lower case, and its port, the scheme's own when none is
+// written. User information, path, query and fragment play no part, so
+// "HTTP://user@192.168.1.9:80/" leads where "http://192.168.1.9" does. An
+// IPv4 host comes in dotted form however it was written, an IPv6 one in
+// brackets.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  unsigned port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of `url`; nothing when the client could not use it: it does
+// not parse, or it names no host or no scheme of a known port.
+std::optional<Origin> origin(std::string_view url);
 
 }  // namespace url

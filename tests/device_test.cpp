@@ -561,7 +561,7 @@ TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
   struct Case {
     std::string name;
     Answer answer;
-    std::string error;  // the start of the text
+    std::string error;  // the start of the text, or the whole of a decoder's
   };
   const Case cases[] = {
       {"503", status(503), "list HTTP 503"},
@@ -577,16 +577,28 @@ TEST(CollectBooks, FailsOnlyWhenTheListingFails) {
       {"cut at close", [&](Connection& c) {
          c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + good.substr(0, 20));
        },
-       "JSON"},
-      {"object", ok("{}"), "JSON"},
-      {"html", ok("<html></html>"), "JSON"},
+       "JSON text ended at byte 20: expected the end of the string"},
+      {"object", ok("{}"), "JSON value must be an array or null, not an object"},
+      {"html", ok("<html></html>"), "JSON syntax error at byte 0: expected a value, not '<'"},
+      {"a quoted size", ok(R"([{"name":"epub_1","size":"12","isDirectory":true}])"),
+       "JSON value for \"size\" must be an integer, not a string"},
+      {"an element that is a name", ok(R"(["epub_1"])"),
+       "JSON array element must be an object or null, not a string"},
   };
   for (const Case& c : cases) {
     FakeDevice device({{kList, c.answer}, {statsOf("epub_1"), ok(statsFile(1, 1))}});
     http::Client client(kAmple);
     const Result<std::vector<bookRow>> rows = collectBooks(client, device.url());
     ASSERT_FALSE(rows) << c.name;
-    EXPECT_TRUE(rows.error().text.starts_with(c.error)) << c.name << ": " << rows.error().text;
+    if (c.error.starts_with("JSON")) {
+      EXPECT_EQ(rows.error().text, c.error) << c.name;
+    } else {
+      EXPECT_TRUE(rows.error().text.starts_with(c.error)) << c.name << ": " << rows.error().text;
+    }
+    // An answer came: of its status, or of what followed it.
+    EXPECT_EQ(rows.error().kind,
+              c.error.starts_with("list HTTP") ? Error::Kind::Status : Error::Kind::Body)
+        << c.name;
     EXPECT_EQ(device.targets().size(), 1u) << c.name;
   }
 }
@@ -643,7 +655,7 @@ TEST(CollectBooks, ReadsTheDemoDataFromX4Sim) {
   const std::string base = testing_support::simulatorUrl(sim);
   ASSERT_FALSE(base.empty());
   http::Client client(http::Millis{1500});
-  const Status ping = pingDevice(client, base).status;
+  const Status ping = pingDevice(client, base);
   EXPECT_TRUE(ping.has_value()) << ping.error().text;
   // Sorted by name; the empty, malformed and missing stats files and the
   // plain file named like a book are left out.
@@ -686,7 +698,7 @@ std::vector<std::string> threeBooksRequests(const std::string& base) {
 
 // The status check and the gathering, as a sync makes them.
 Result<std::vector<bookRow>> checkAndCollect(http::Client& client, const std::string& base) {
-  if (const Status ping = pingDevice(client, base).status; !ping) {
+  if (const Status ping = pingDevice(client, base); !ping) {
     return std::unexpected(ping.error());
   }
   return collectBooks(client, base);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,28 @@ TEST(Addresses, AreWrittenInDottedForm) {
   EXPECT_EQ(platform::toText(ip(192, 168, 1, 7)), "192.168.1.7");
   EXPECT_EQ(platform::toText(ip(0, 0, 0, 0)), "0.0.0.0");
   EXPECT_EQ(platform::toText(ip(255, 255, 255, 255)), "255.255.255.255");
+}
+
+// A link counts when it is up and can broadcast, and is neither loopback nor
+// a link to a single other host; each flag alone decides.
+TEST(Addresses, OnlyALinkThatIsUpAndBroadcastsAndIsNoLoopbackNorPointToPointCounts) {
+  struct Case {
+    platform::LinkFlags flags;
+    bool counts;
+  };
+  const Case cases[] = {
+      {{.up = true, .broadcast = true, .loopback = false, .pointToPoint = false}, true},
+      {{.up = false, .broadcast = true, .loopback = false, .pointToPoint = false}, false},
+      {{.up = true, .broadcast = false, .loopback = false, .pointToPoint = false}, false},
+      {{.up = true, .broadcast = true, .loopback = true, .pointToPoint = false}, false},
+      {{.up = true, .broadcast = true, .loopback = false, .pointToPoint = true}, false},
+      {{.up = true, .broadcast = false, .loopback = false, .pointToPoint = true}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::mayReachX4(c.flags), c.counts)
+        << "up " << c.flags.up << ", broadcast " << c.flags.broadcast << ", loopback "
+        << c.flags.loopback << ", point-to-point " << c.flags.pointToPoint;
+  }
 }
 
 // Every host bit set, whatever the address's own host bits; a /31 or /32
@@ -104,6 +127,10 @@ TEST(FindDevices, HearsADeviceThatAnswersOnlyTheLastHello) {
 // search.
 TEST(FindDevices, CountsOnlyTheDevicesWholeAnswerFromThePortAsked) {
   using testing_support::AnswerFrom;
+  // The device's answer at the most bytes of a datagram that are read.
+  const std::string kLongest =
+      "crosspoint (on " + std::string(discovery::kMaxAnswer - 19, 'x') + ");81";
+  ASSERT_EQ(kLongest.size(), discovery::kMaxAnswer);
   struct Case {
     std::string answer;
     bool counts;
@@ -134,7 +161,16 @@ TEST(FindDevices, CountsOnlyTheDevicesWholeAnswerFromThePortAsked) {
       {"crosspoint (on crosspoint);81 ", false},
       {"crosspoint (on crosspoint);81;", false},
       {"crosspoint (on crosspoint);81\0"s, false},
-      // A host name with a control character, or that is not UTF-8.
+      // Characters just outside the control ranges count.
+      {"crosspoint (on cross point);81", true},
+      {"crosspoint (on cross~point);81", true},
+      {"crosspoint (on cross\u00A0point);81", true},
+      // A host name with a control character, or that is not UTF-8: the
+      // ranges' edges included.
+      {"crosspoint (on cross\x1Fpoint);81", false},
+      {"crosspoint (on cross\x01point);81", false},
+      {"crosspoint (on cross\u0080point);81", false},
+      {"crosspoint (on cross\u009Fpoint);81", false},
       {"crosspoint (on cross\npoint);81", false},
       {"crosspoint (on cross\tpoint);81", false},
       {"crosspoint (on cross\0point);81"s, false},
@@ -160,7 +196,11 @@ TEST(FindDevices, CountsOnlyTheDevicesWholeAnswerFromThePortAsked) {
       {"hello", false},
       {"", false},
       {"\0crosspoint (on x);81"s, false},
-      // Longer than any answer of the device's, however it ends.
+      // As long as a datagram read may be; one byte longer is none of the
+      // device's, however right its start or its whole looks.
+      {kLongest, true},
+      {kLongest + "1", false},
+      {kLongest + "x", false},
       {"crosspoint (on " + std::string(discovery::kMaxAnswer, 'x') + ");81", false},
   };
   std::vector<std::unique_ptr<UdpPeer>> peers;
@@ -200,6 +240,29 @@ TEST(FindDevices, TellsAtMostTheBoundOfDevicesApart) {
   EXPECT_EQ(found->size(), discovery::kMaxDevices);
 }
 
+// The sockets of this process, by the numbers the system gives them.
+std::vector<std::string> openSockets() {
+  std::vector<std::string> sockets;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) sockets.push_back(target);
+  }
+  std::sort(sockets.begin(), sockets.end());
+  return sockets;
+}
+
+// The search's socket is closed when the search ends, whether something
+// answered or not.
+TEST(FindDevices, LeavesNoSocketOpen) {
+  UdpPeer x4("127.0.0.1", 0, answering({kAnswer}));
+  const std::vector<std::string> before = openSockets();
+  EXPECT_EQ(show(discovery::findDevices(onLoopback({ip(127, 0, 0, 1)}, x4.port()))), "127.0.0.1");
+  EXPECT_EQ(openSockets(), before);
+  EXPECT_EQ(show(discovery::findDevices(onLoopback({ip(127, 0, 0, 2)}, x4.port()))), "");
+  EXPECT_EQ(openSockets(), before);
+}
+
 TEST(FindDevices, NoTargetsFindNothing) {
   EXPECT_EQ(show(discovery::findDevices(onLoopback({}, 9))), "");
 }
@@ -212,7 +275,8 @@ using HomeNetwork = testing_support::HomeNetworkTest;
 // interfaces that are up and not loopback, worked out from the address and
 // its netmask whether or not the address was given a broadcast address
 // (without one, the system lists the address itself there), and to the
-// limited broadcast address. A /31 or /32 leaves no broadcast address.
+// limited broadcast address, each once, however many addresses share a
+// network. A /31 or /32 leaves no broadcast address.
 TEST_F(HomeNetwork, TheTargetsAreTheBroadcastAddressesOfTheInterfacesThatAreUp) {
   net->addDevice(77);
   net->addDevice(100);
@@ -221,10 +285,13 @@ TEST_F(HomeNetwork, TheTargetsAreTheBroadcastAddressesOfTheInterfacesThatAreUp) 
   // Two more links of the computer's own, each end with addresses added
   // without a broadcast address.
   net->ipOnComputer({"link", "add", "own1", "type", "veth", "peer", "name", "own2"});
-  for (const char* address : {"10.9.0.5/24", "172.20.3.4/12", "10.31.0.0/31"}) {
+  for (const char* address : {"10.9.0.5/24", "172.20.3.4/12", "10.31.0.0/31", "10.9.0.6/24"}) {
     net->ipOnComputer({"addr", "add", address, "dev", "own1"});
   }
-  net->ipOnComputer({"addr", "add", "10.32.0.1/32", "dev", "own2"});
+  // The same network again, on another link.
+  for (const char* address : {"10.32.0.1/32", "10.9.0.7/24"}) {
+    net->ipOnComputer({"addr", "add", address, "dev", "own2"});
+  }
   for (const char* link : {"own1", "own2"}) net->ipOnComputer({"link", "set", link, "up"});
   std::vector<std::string> targets;
   net->onComputer([&] {

@@ -623,7 +623,7 @@ std::string errorText(const Result<T>& r) {
 TEST(Stalls, EndWithTheLimitsErrorAtTheLimit) {
   const std::vector<bookRow> rows{{.BookKey = "epub_1", .TotalSeconds = 95, .SessionCount = 3,
                                    .SpineIndex = std::nullopt, .PageNumber = std::nullopt}};
-  auto ping = [](http::Client& c, const std::string& base) { return errorText(pingDevice(c, base).status); };
+  auto ping = [](http::Client& c, const std::string& base) { return errorText(pingDevice(c, base)); };
   auto list = [](http::Client& c, const std::string& base) {
     return errorText(listDirectory(c, base, "/.crosspoint"));
   };

@@ -183,7 +183,7 @@ TEST(PingDevice, SucceedsOnEvery2xxAndNamesAnyOtherStatus) {
   http::Client client(kAmple, kNoEnv);
   for (const auto& [status, want] : cases) {
     const std::string base = server.url() + "/s/" + std::to_string(status);
-    EXPECT_EQ(errorOf(pingDevice(client, base).status), want) << status;
+    EXPECT_EQ(errorOf(pingDevice(client, base)), want) << status;
   }
 }
 
@@ -209,7 +209,7 @@ TEST(PingDevice, FollowsRedirectsAndJudgesTheFinalStatus) {
   };
   http::Client client(kAmple, kNoEnv);
   for (const auto& [path, want] : cases) {
-    EXPECT_EQ(errorOf(pingDevice(client, server.url() + path).status), want) << path;
+    EXPECT_EQ(errorOf(pingDevice(client, server.url() + path)), want) << path;
   }
 }
 
@@ -220,7 +220,27 @@ TEST(PingDevice, ReturnsOnceTheHeadersAreInWhateverTheBodyDoes) {
     c.stall();
   });
   http::Client client(kAmple, kNoEnv);
-  EXPECT_EQ(errorOf(pingDevice(client, server.url()).status), "(success)");
+  EXPECT_EQ(errorOf(pingDevice(client, server.url())), "(success)");
+}
+
+// What an error says happened: a URL that cannot be used was never sent; a
+// request without an answer tells the addresses its host led to (IPv4
+// ones), so that the caller can know the device at that address.
+std::string kindOf(const Error& e) {
+  switch (e.kind) {
+    case Error::Kind::Other: return "other";
+    case Error::Kind::NotSent: return "not sent";
+    case Error::Kind::NoAnswer: return "no answer";
+    case Error::Kind::Status: return "status";
+    case Error::Kind::Body: return "body";
+  }
+  return "?";
+}
+
+std::string addressesOf(const Error& e) {
+  std::string out;
+  for (const std::string& a : e.addresses) out += (out.empty() ? "" : " ") + a;
+  return out;
 }
 
 TEST(PingDevice, FailuresBeforeAResponseNameTheUrlAndTheCause) {
@@ -239,19 +259,32 @@ TEST(PingDevice, FailuresBeforeAResponseNameTheUrlAndTheCause) {
     std::string base;
     std::string prefix;  // the whole text up to the cause
     std::string cause;   // part of the cause; "" when any non-empty one will do
+    std::string kind;
+    std::string addresses;  // tried, as the error tells them
   };
   const Case cases[] = {
-      {"http://" + refused, "Get \"http://" + refused + "/api/status\": ", ""},
-      {"http://u:secret@" + refused, "Get \"http://u:***@" + refused + "/api/status\": ", ""},
+      {"http://" + refused, "Get \"http://" + refused + "/api/status\": ", "", "no answer", "127.0.0.1"},
+      {"http://u:secret@" + refused, "Get \"http://u:***@" + refused + "/api/status\": ", "",
+       "no answer", "127.0.0.1"},
+      // A name: the address it led to.
+      {"http://localhost:" + std::to_string(closed.port()),
+       "Get \"http://localhost:" + std::to_string(closed.port()) + "/api/status\": ", "", "no answer",
+       "127.0.0.1"},
       {silent.url(), "Get \"" + silent.url() + "/api/status\": ",
-       "time limit of 300ms exceeded while awaiting headers"},
-      {"ftp://" + live, "Get \"ftp://" + live + "/api/status\": ", "unsupported protocol scheme"},
-      {live, "", ""},  // without a scheme nothing is guessed
-      {"localhost:" + std::to_string(answers.port()), "", ""},
+       "time limit of 300ms exceeded while awaiting headers", "no answer", "127.0.0.1"},
+      // A name that does not resolve leads nowhere.
+      {std::string("http://") + kSlowName, std::string("Get \"http://") + kSlowName + "/api/status\": ",
+       "", "no answer", ""},
+      // Never sent.
+      {"ftp://" + live, "Get \"ftp://" + live + "/api/status\": ", "unsupported protocol scheme",
+       "not sent", ""},
+      {"http://[" + live, "parse \"http://[" + live + "/api/status\": ", "", "not sent", ""},
+      {live, "", "", "not sent", ""},  // without a scheme nothing is guessed
+      {"localhost:" + std::to_string(answers.port()), "", "", "not sent", ""},
   };
   http::Client client(kShort, kNoEnv);
   for (const Case& c : cases) {
-    const Status st = pingDevice(client, c.base).status;
+    const Status st = pingDevice(client, c.base);
     ASSERT_FALSE(st) << c.base;
     const std::string& text = st.error().text;
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
@@ -259,8 +292,55 @@ TEST(PingDevice, FailuresBeforeAResponseNameTheUrlAndTheCause) {
     EXPECT_NE(text.find(c.cause), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(kindOf(st.error()), c.kind) << c.base;
+    EXPECT_EQ(addressesOf(st.error()), c.addresses) << c.base;
   }
   EXPECT_EQ(answers.requests().size(), 0u);
+}
+
+// Once an answer has begun, something answered at the URL: a failure after
+// it is of its status, or of what followed the answer.
+TEST(PingDevice, AFailureAfterAnAnswerHasBegunSaysSo) {
+  const RefusingPort closed;
+  struct Case {
+    std::string what;
+    RawServer::Script script;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"a status", [](Connection& c) { c.readRequest(); c.send(httpResponse(503, "busy")); }, "status"},
+      {"reset after the status line",
+       [](Connection& c) {
+         c.readRequest();
+         c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n");
+         c.reset();
+       },
+       "body"},
+      {"a redirect to where nothing listens",
+       [&closed](Connection& c) {
+         c.readRequest();
+         c.send("HTTP/1.1 302 Found\r\nLocation: " + closed.url() +
+                "/api/status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+       },
+       "body"},
+      {"reset before anything", [](Connection& c) { c.readRequest(); c.reset(); }, "no answer"},
+  };
+  for (const Case& c : cases) {
+    RawServer server(c.script);
+    http::Client client(kAmple, kNoEnv);
+    const Status st = pingDevice(client, server.url());
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(kindOf(st.error()), c.kind) << c.what << ": " << st.error().text;
+  }
+  // A body that breaks off.
+  RawServer cut([](Connection& c) {
+    c.readRequest();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nTIME");
+  });
+  http::Client client(kAmple, kNoEnv);
+  const Result<std::string> bytes = downloadBytes(client, cut.url(), "/x");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(kindOf(bytes.error()), "body") << bytes.error().text;
 }
 
 // The time limit covers the name lookup too: the exchange fails at its limit
@@ -389,12 +469,12 @@ TEST(Client, LoopbackNeverGoesThroughAProxyOthersDo) {
     const RefusingPort closed;
     ProxyVariable variable(closed.url());
     http::Client client(kAmple, kNoEnv);
-    EXPECT_EQ(errorOf(pingDevice(client, device.url()).status), "(success)");
+    EXPECT_EQ(errorOf(pingDevice(client, device.url())), "(success)");
   }
   ProxyVariable variable(proxy.url());
   for (const Case& c : cases) {
     http::Client client(kAmple, FakeEnv({{"no_proxy", c.noProxy}}));
-    EXPECT_EQ(errorOf(pingDevice(client, c.base).status), c.want) << c.base;
+    EXPECT_EQ(errorOf(pingDevice(client, c.base)), c.want) << c.base;
   }
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://device.example/api/status HTTP/1.1\r\n"))

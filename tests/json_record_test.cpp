@@ -325,6 +325,47 @@ TEST(JsonRecord, IntegersMustBeLiteralsWithinSigned64Bits) {
                                      "64-bit range, not " + std::string(32, '9') + "…");
 }
 
+// A decode that fails says what was wrong, in these words: the value or
+// array element and what it must be, or the key (as the table writes it)
+// and the type its value must have, then what came instead.
+TEST(JsonRecord, ErrorsSayWhatWasWrongAndWhatCameInstead) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case objects[] = {
+      {"[]", "JSON value must be an object or null, not an array"},
+      {R"("x")", "JSON value must be an object or null, not a string"},
+      {"5", "JSON value must be an object or null, not 5"},
+      {"true", "JSON value must be an object or null, not true"},
+      {R"({"name":5})", "JSON value for \"name\" must be a string, not 5"},
+      {R"({"NAME":false})", "JSON value for \"name\" must be a string, not false"},
+      {R"({"name":{}})", "JSON value for \"name\" must be a string, not an object or array"},
+      {R"({"n":"5"})", "JSON value for \"n\" must be an integer, not a string"},
+      {R"({"n":[1]})", "JSON value for \"n\" must be an integer, not an object or array"},
+      {R"({"n":true})", "JSON value for \"n\" must be an integer, not true"},
+      {R"({"n":2.0})", "JSON value for \"n\" must be an integer within the signed 64-bit range, not 2.0"},
+      {R"({"n":-1e3})", "JSON value for \"n\" must be an integer within the signed 64-bit range, not -1e3"},
+      {R"({"flag":1})", "JSON value for \"flag\" must be true or false, not 1"},
+      {R"({"flag":"true"})", "JSON value for \"flag\" must be true or false, not a string"},
+      {R"({"flag":[]})", "JSON value for \"flag\" must be true or false, not an object or array"},
+  };
+  for (const Case& c : objects) {
+    EXPECT_EQ(outcome(json::decodeObject<Rec>(c.text, kFields)), "error: " + c.error) << c.text;
+  }
+  const Case arrays[] = {
+      {"{}", "JSON value must be an array or null, not an object"},
+      {R"("x")", "JSON value must be an array or null, not a string"},
+      {"7", "JSON value must be an array or null, not 7"},
+      {"[1]", "JSON array element must be an object or null, not 1"},
+      {"[{},[]]", "JSON array element must be an object or null, not an array"},
+      {R"([null,"a"])", "JSON array element must be an object or null, not a string"},
+      {"[false]", "JSON array element must be an object or null, not false"},
+      {R"([{"n":null},{"n":true}])", "JSON value for \"n\" must be an integer, not true"},
+  };
+  for (const Case& c : arrays) EXPECT_EQ(outcome(decodeArray(c.text)), "error: " + c.error) << c.text;
+}
+
 // A key that no field bears is skipped whatever its value: a number of any
 // size or precision included.
 TEST(JsonRecord, NumbersOfAnySizeAreSkippedUnderUnknownKeys) {

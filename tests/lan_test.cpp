@@ -68,10 +68,12 @@ class Lan : public testing_support::HomeNetworkTest {
   }
 
   // x4-sim on device `index` (on 192.168.`subnet`.0/24), serving the demo
-  // books on port 80 and, when `answers`, answering discovery as the X4 does.
-  std::unique_ptr<Child> startX4(std::size_t index, int subnet, bool answers = true) {
+  // books on port `port` (80, as the X4 does) and, when `answers`, answering
+  // discovery as the X4 does.
+  std::unique_ptr<Child> startX4(std::size_t index, int subnet, bool answers = true,
+                                 const std::string& port = "80") {
     std::vector<std::string> args = {"--root",    VXS_DEMO_DIR "/x4", "--address",
-                                     HomeNetwork::deviceAddress(subnet), "--port", "80"};
+                                     HomeNetwork::deviceAddress(subnet), "--port", port};
     if (answers) args.insert(args.end(), {"--discovery", "0.0.0.0:8134"});
     auto sim = std::make_unique<Child>(
         ChildOptions{.args = args, .program = VXS_X4_SIM, .netns = net->device(index)});
@@ -247,6 +249,57 @@ TEST_F(Lan, TwoX4sAnsweringForAStaleAddressAreBothNamed) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(posted(), "");
   for (Child* x4 : {first.get(), second.get()}) expectNothingServed(*x4);
+}
+
+// The X4 answers the search at the address named, while its File Transfer
+// server does not answer there (it serves on another port): however the
+// --host value writes that address, or names it by a name that leads there,
+// the X4 is not offered in its place. At another port, or over https, it
+// is. Nothing is synced with it either way.
+TEST_F(Lan, TheX4AtTheNamedAddressIsKnownHoweverItIsWritten) {
+  auto x4 = startX4(net->addDevice(77), 77, true, "81");
+  const std::string hosts = dir_ + "/hosts";
+  testing_support::writeFile(hosts, "127.0.0.1 localhost\n192.168.77.2 x4.home\n");
+  const std::string offer =
+      "An X4 answers at http://192.168.77.2 instead. If it is yours, pass --host http://192.168.77.2\n";
+  struct Case {
+    std::string host;   // as passed
+    std::string shown;  // the device URL as the banner shows it
+    bool offered;
+  };
+  const Case cases[] = {
+      {"http://192.168.77.2", "http://192.168.77.2", false},
+      {"192.168.77.2:80", "http://192.168.77.2:80", false},
+      {"HTTP://192.168.77.2", "HTTP://192.168.77.2", false},
+      {"http://reader@192.168.77.2", "http://reader@192.168.77.2", false},
+      {"http://192.168.77.2/", "http://192.168.77.2", false},
+      {"x4.home", "http://x4.home", false},
+      {"http://192.168.77.2:8080", "http://192.168.77.2:8080", true},
+      {"https://192.168.77.2", "https://192.168.77.2", true},
+      {"http://x4.home:8080", "http://x4.home:8080", true},
+  };
+  for (const Case& c : cases) {
+    const ChildResult r = run({"--no-pause", "--host", c.host}, {.hostsFile = hosts});
+    EXPECT_EQ(r.out, failureFor(r.out, c.shown) + (c.offered ? offer : "")) << c.host;
+    EXPECT_EQ(r.exitCode, 1) << c.host;
+  }
+  EXPECT_EQ(posted(), "");
+  EXPECT_GT(datagramsReceived(*x4), 0);
+}
+
+// A URL that cannot be used is never sent, and starts no search: the
+// client's error alone, at once.
+TEST_F(Lan, AUrlThatCannotBeUsedStartsNoSearch) {
+  auto x4 = startX4(net->addDevice(77), 77);
+  for (const std::string host : {"ftp://192.168.77.2", "http://[192.168.77.2"}) {
+    const ChildResult r = run({"--no-pause", "--host", host});
+    const std::string head = header(service_, host) + "Cannot reach X4: ";
+    EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(std::string("\n") + kCannotReachHint)) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+  }
+  EXPECT_EQ(datagramsReceived(*x4), 0);
 }
 
 // A path as the program under test sees it: under Wine, on drive Z:, which

@@ -293,6 +293,7 @@ TEST(PostBooks, ReturnsTheAnswerOrQuotesWhatDidNotDecode) {
     } else {
       ASSERT_FALSE(got) << c.status << " " << c.body.substr(0, 300);
       EXPECT_EQ(got.error().text, c.wantError);
+      EXPECT_EQ(got.error().kind, Error::Kind::Body) << c.wantError;
     }
   }
 }

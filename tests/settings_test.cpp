@@ -330,6 +330,9 @@ TEST(Resolve, NormalizeHost) {
   };
   const Case cases[] = {
       {"192.168.1.7", "http://192.168.1.7"},
+      // A port is no scheme: only "://" says that one is given.
+      {"192.168.1.7:80", "http://192.168.1.7:80"},
+      {"crosspoint.local:8080/", "http://crosspoint.local:8080"},
       {"  http://192.168.1.7///  ", "http://192.168.1.7"},
       {"https://192.168.1.7:81/", "https://192.168.1.7:81"},
       {"\u00a0192.168.1.7\u00a0", "http://192.168.1.7"},

@@ -16,6 +16,7 @@
 #include "run_lines.hpp"
 #include "test_support.hpp"
 #include "udp_peer.hpp"
+#include "url.hpp"
 #include "wire_x4.hpp"
 
 namespace {
@@ -281,33 +282,49 @@ TEST(Sync, SeveralX4sFoundAreNamedAndNothingIsSent) {
 }
 
 // The search runs only for a URL that got no answer at all, the built-in one
-// or one the user named; when nothing answers as the X4 does, the failure is
-// the one without a search.
+// or one the user named: not when something answered there with an HTTP
+// status or a redirect, nor for a URL that was never sent. When nothing
+// answers as the X4 does, the failure is the one without a search.
 TEST(Sync, TheSearchRunsOnlyForAUrlWithoutAnAnswer) {
+  enum class Device { Refuses, Answers503, RedirectsNowhere, Ftp, Unparsable };
   struct Case {
     const char* what;
     DeviceSource source;
-    bool deviceAnswers503;
+    Device device;
     std::string peerAnswer;  // what the UDP peer answers "hello" with
     std::size_t datagrams;   // that it gets
   };
   const Case cases[] = {
-      {"an HTTP status from the built-in URL", DeviceSource::BuiltIn, true, kAnswer, 0},
-      {"an HTTP status from a URL the user named", DeviceSource::Flag, true, kAnswer, 0},
-      {"a stranger on the port", DeviceSource::BuiltIn, false, "hello to you too", 3},
-      {"silence", DeviceSource::BuiltIn, false, "", 3},
-      {"a stranger, for a URL the user named", DeviceSource::ConfigFile, false, "hello to you too", 3},
-      {"silence, for a URL the user named", DeviceSource::Environment, false, "", 3},
+      {"an HTTP status from the built-in URL", DeviceSource::BuiltIn, Device::Answers503, kAnswer, 0},
+      {"an HTTP status from a URL the user named", DeviceSource::Flag, Device::Answers503, kAnswer, 0},
+      {"a redirect to where nothing listens", DeviceSource::Flag, Device::RedirectsNowhere, kAnswer, 0},
+      {"a URL whose scheme is not http", DeviceSource::Flag, Device::Ftp, kAnswer, 0},
+      {"a URL that does not parse", DeviceSource::Environment, Device::Unparsable, kAnswer, 0},
+      {"a stranger on the port", DeviceSource::BuiltIn, Device::Refuses, "hello to you too", 3},
+      {"silence", DeviceSource::BuiltIn, Device::Refuses, "", 3},
+      {"a stranger, for a URL the user named", DeviceSource::ConfigFile, Device::Refuses,
+       "hello to you too", 3},
+      {"silence, for a URL the user named", DeviceSource::Environment, Device::Refuses, "", 3},
   };
   for (const Case& c : cases) {
     const RefusingPort refusing;
     RawServer unavailable(respondWith(httpResponse(503, "busy", "text/plain")));
+    RawServer redirecting(respondWith("HTTP/1.1 302 Found\r\nLocation: " + refusing.url() +
+                                      "/api/status\r\nContent-Length: 0\r\n\r\n"));
     UdpPeer peer("127.0.0.1", 0,
                  c.peerAnswer.empty() ? testing_support::UdpPeer::Script([](std::string_view, int) {
                    return std::vector<std::string>{};
                  })
                                       : testing_support::answering({c.peerAnswer}));
-    const std::string device = c.deviceAnswers503 ? unavailable.url() : refusing.url();
+    const std::string port = std::to_string(refusing.port());
+    const std::map<Device, std::string> urls = {
+        {Device::Refuses, refusing.url()},
+        {Device::Answers503, unavailable.url()},
+        {Device::RedirectsNowhere, redirecting.url()},
+        {Device::Ftp, "ftp://127.0.0.1:" + port},
+        {Device::Unparsable, "http://[127.0.0.1:" + port},
+    };
+    const std::string device = urls.at(c.device);
     const Settings settings{.serviceUrl = "https://varnel.example", .deviceUrl = device,
                             .deviceSource = c.source, .configPath = "/home/reader/x.json"};
     const Told r = sync(settings, discovery::Search{.targets = {loopback(1)}, .port = peer.port(),
@@ -318,7 +335,14 @@ TEST(Sync, TheSearchRunsOnlyForAUrlWithoutAnAnswer) {
     EXPECT_EQ(r.lines.find("Found"), std::string::npos) << c.what;
     EXPECT_EQ(r.code, 1) << c.what;
     EXPECT_EQ(peer.received().size(), c.datagrams) << c.what;
+    EXPECT_EQ(r.shown.size(), c.datagrams == 0 ? 1u : 2u) << c.what;
   }
+  // What the user reads for a URL that was never sent.
+  const Told ftp = sync(named("https://varnel.example", "ftp://127.0.0.9"));
+  EXPECT_EQ(ftp.lines, header("https://varnel.example", "ftp://127.0.0.9") +
+                           "Cannot reach X4: Get \"ftp://127.0.0.9/api/status\": unsupported "
+                           "protocol scheme \"ftp\"\n" +
+                           kCannotReachHint);
 }
 
 // A URL the user named gets no answer, and X4s answer the search: the
@@ -399,6 +423,64 @@ TEST(Sync, TheX4AtTheNamedUrlIsNotOfferedInItsPlace) {
   }
 }
 
+// The named URL is compared with the X4's address as the HTTP client reads
+// both: however the URL spells the X4's own (plain http on port 80 at that
+// address), or by a name that led to that address, the X4 is not offered in
+// its place; at another port or over https it is. Each X4 answers the
+// search, and nothing listens on the port named.
+TEST(Sync, TheX4AtTheNamedAddressIsKnownHoweverTheUrlIsWritten) {
+  struct Case {
+    std::string named;
+    std::string x4;  // where the X4 answers the search
+    bool offered;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.9", "127.0.0.9", false},
+      {"http://127.0.0.9:80", "127.0.0.9", false},
+      {"HTTP://127.0.0.9", "127.0.0.9", false},
+      {"Http://user@127.0.0.9", "127.0.0.9", false},
+      {"http://user:pw@127.0.0.9:80/", "127.0.0.9", false},
+      {"http://127.0.0.9/", "127.0.0.9", false},
+      {"http://0x7f000009", "127.0.0.9", false},
+      {"http://localhost", "127.0.0.1", false},  // a name that led to the X4's address
+      {"http://127.0.0.9:81", "127.0.0.9", true},
+      {"https://127.0.0.9", "127.0.0.9", true},
+      {"http://localhost:81", "127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    UdpPeer x4(c.x4, 0, testing_support::answering({kAnswer}));
+    const Settings settings{.serviceUrl = "https://varnel.example", .deviceUrl = c.named,
+                            .deviceSource = DeviceSource::Flag, .configPath = {}};
+    const Told r = sync(settings, discovery::Search{.targets = {loopback(9), loopback(1)},
+                                                   .port = x4.port(), .window = 300ms});
+    const std::string head = header("https://varnel.example", url::redact(c.named)) + "Cannot reach X4: ";
+    ASSERT_TRUE(r.lines.starts_with(head)) << r.lines;
+    const std::string offer = "An X4 answers at http://" + c.x4 + " instead. If it is yours, pass --host http://" +
+                              c.x4 + "\n";
+    EXPECT_TRUE(r.lines.ends_with(std::string(kCannotReachHint) + (c.offered ? offer : "")))
+        << c.named << ":\n" << r.lines;
+    EXPECT_EQ(x4.received().size(), 3u) << c.named;
+    EXPECT_EQ(r.code, 1) << c.named;
+  }
+}
+
+// The X4 found for the built-in URL is checked in its turn, with the status
+// line shown again while the check waits.
+TEST(Sync, AnX4FoundIsCheckedWithTheStatusLineShownAgain) {
+  const RefusingPort device;
+  UdpPeer x4("127.0.0.9", 0, testing_support::answering({kAnswer}));
+  const Told r = sync(builtIn("https://varnel.example", device),
+                     discovery::Search{.targets = {loopback(9)}, .port = x4.port(), .window = 300ms});
+  EXPECT_TRUE(r.lines.starts_with(header("https://varnel.example", device.url()) +
+                                  "Found X4 on the network: http://127.0.0.9\n"
+                                  "Cannot reach X4: Get \"http://127.0.0.9/api/status\": "))
+      << r.lines;
+  EXPECT_EQ(r.shown, (std::vector<std::string>{"Checking X4\u2026",
+                                               "step: Looking for the X4 on the network\u2026",
+                                               "Checking X4\u2026"}));
+  EXPECT_EQ(r.code, 1);
+}
+
 // ---- The device's connections ----
 
 // A whole sync: the device sees the requests it has always seen, in order,
@@ -427,6 +509,28 @@ TEST(Sync, TheDeviceSeesEachRequestOnceAndNoConnectionIsLeftOpen) {
       EXPECT_EQ(c.end, keepAlive ? End::ByClient : End::AfterAnswer) << "keep-alive " << keepAlive;
     }
   }
+}
+
+// The device's client ends before the upload, and every connection to the
+// device with it. A server that keeps its connections and serves one
+// client at a time, here the device and the service at once, takes the
+// upload only once the device's connection has ended: it would otherwise
+// wait on that connection for a request that never comes, and the upload
+// for it, until its time limit. It knows no upload, so the run fails with
+// its 404 answer.
+TEST(Sync, TheDevicesConnectionsEndBeforeTheUpload) {
+  testing_support::WireX4 server(oneBook(), {.keepAlive = true, .requestWait = 60s});
+  const Told r = sync(named(server.url(), server.url()));
+  EXPECT_TRUE(r.lines.ends_with("Found 1 book(s) with stats\nPOST to Varnel failed: HTTP 404: "
+                                "404 Not Found\r\n\r\nURI: /api/xteink/reading-time\n"))
+      << r.lines;
+  const auto seen = server.connections();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].requests.size(), 4u);
+  EXPECT_EQ(seen[0].end, testing_support::WireX4::End::ByClient);
+  ASSERT_EQ(seen[1].requests.size(), 1u);
+  EXPECT_TRUE(seen[1].requests[0].starts_with("POST /api/xteink/reading-time HTTP/1.1\r\n"))
+      << seen[1].requests[0];
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,6 +47,47 @@ TEST(Redact, HidesThePasswordWhateverTheFormOfTheUrl) {
       {"http://host:8080/a@b", "http://host:***@b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(url::redact(in), want) << in;
+}
+
+// Scheme, host and port as the HTTP client reads them, however the URL is
+// written; nothing for a URL that the client cannot use.
+TEST(Origin, IsSchemeHostAndPortAsTheClientReadsThem) {
+  struct Case {
+    std::string url;
+    std::optional<url::Origin> want;
+  };
+  const url::Origin x4{.scheme = "http", .host = "192.168.1.9", .port = 80};
+  const Case cases[] = {
+      {"http://192.168.1.9", x4},
+      {"http://192.168.1.9:80", x4},
+      {"HTTP://192.168.1.9", x4},
+      {"http://user@192.168.1.9", x4},
+      {"http://user:pw@192.168.1.9:80/", x4},
+      {"http://192.168.1.9/x/y?z=1#f", x4},
+      {"http://192.168.1.9:080", x4},
+      // An IPv4 address in another form is the same address.
+      {"http://0xC0A80109", x4},
+      {"http://192.168.265", x4},
+      {"https://192.168.1.9", url::Origin{.scheme = "https", .host = "192.168.1.9", .port = 443}},
+      {"http://192.168.1.9:8080", url::Origin{.scheme = "http", .host = "192.168.1.9", .port = 8080}},
+      {"http://X4.Local", url::Origin{.scheme = "http", .host = "x4.local", .port = 80}},
+      {"http://[::1]:81/", url::Origin{.scheme = "http", .host = "[::1]", .port = 81}},
+      // What the client cannot use.
+      {"192.168.1.9", std::nullopt},
+      {"http://[192.168.1.9", std::nullopt},
+      {"http://192.168.1.9:99999", std::nullopt},
+      {"http://", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<url::Origin> got = url::origin(c.url);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.url;
+    if (got && c.want) {
+      EXPECT_EQ(got->scheme, c.want->scheme) << c.url;
+      EXPECT_EQ(got->host, c.want->host) << c.url;
+      EXPECT_EQ(got->port, c.want->port) << c.url;
+    }
+  }
 }
 
 }  // namespace
