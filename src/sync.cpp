@@ -9,7 +9,10 @@
 #include "service.hpp"
 
 ConsoleOutput::ConsoleOutput() {
-  if (platform::outIsConsole()) status_.emplace(platform::writeOut, std::chrono::milliseconds{100});
+  if (platform::outIsConsole()) {
+    status_.emplace(platform::writeOut, std::chrono::milliseconds{100},
+                    &std::chrono::steady_clock::now, platform::consoleColumns);
+  }
 }
 
 void ConsoleOutput::line(std::initializer_list<std::string_view> parts) {
@@ -18,8 +21,8 @@ void ConsoleOutput::line(std::initializer_list<std::string_view> parts) {
   platform::writeOut("\n");
 }
 
-void ConsoleOutput::progress(std::string_view text) {
-  if (status_) status_->show(text);
+void ConsoleOutput::progress(std::string_view text, std::string_view tail) {
+  if (status_) status_->show(text, tail);
 }
 
 void ConsoleOutput::step(std::string_view text) {

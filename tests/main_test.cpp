@@ -229,6 +229,21 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
   }
 }
 
+// On a terminal narrower than the progress line, the line is cut to fit:
+// one that wrapped would leave its first row behind when it is rewritten
+// and wiped.
+TEST(Progress, NeverWrapsOnANarrowTerminal) {
+  constexpr unsigned short kColumns = 24;
+  FakeX4 device(oneBook(), 200, 150ms);
+  RawServer service(respondWith(httpResponse(200, R"({"day":"d","booksProcessed":1,"booksWithDelta":1})")));
+  const std::vector<std::string> args{"--varnel", service.url(), "--host", device.url(), "--no-pause"};
+  const ChildResult piped = runProgram({.args = args}, "", 20000ms);
+  const ChildResult narrow = runProgram({.args = args, .terminal = true, .columns = kColumns}, "", 20000ms);
+  EXPECT_TRUE(inOrder(narrow.out, {kChecking, kListing, "Reading books from X"})) << narrow.out;
+  EXPECT_EQ(testing_support::screenOf(narrow.out, kColumns), onScreen(piped.out, kColumns));
+  EXPECT_EQ(narrow.exitCode, 0);
+}
+
 // Started with standard output or error closed, the program opens the null
 // device in its place at once, so that no connection it opens later takes the
 // number and receives what the run prints.
