@@ -22,6 +22,7 @@ set(VXS_CORE_SOURCES
   src/platform.cpp
   ${VXS_PLATFORM_SOURCE}
   src/status_line.cpp
+  src/time_left.cpp
   src/body.cpp
   src/sockets.cpp
   src/http.cpp
