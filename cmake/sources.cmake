@@ -23,6 +23,7 @@ set(VXS_CORE_SOURCES
   ${VXS_PLATFORM_SOURCE}
   src/status_line.cpp
   src/time_left.cpp
+  src/trace.cpp
   src/body.cpp
   src/sockets.cpp
   src/http.cpp
