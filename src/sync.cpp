@@ -1,12 +1,15 @@
 #include "sync.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device.hpp"
 #include "platform.hpp"
 #include "service.hpp"
+#include "time_left.hpp"
+#include "trace.hpp"
 
 ConsoleOutput::ConsoleOutput() {
   if (platform::outIsConsole()) {
@@ -152,10 +155,21 @@ int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
   out.line({"X4 status: ok"});
 
   out.progress("Listing books on X4…");
+  // A big library takes minutes to read, ever longer per book (the device
+  // scans its folder of books for each file), so the time left goes with
+  // the count once it can be told.
+  TimeLeft timeLeft;
+  TimeLeftWords words;
   const Result<std::vector<bookRow>> rows =
-      collectBooks(client, check.device, [&out](std::size_t done, std::size_t total) {
-        out.progress("Reading books from X4… " + std::to_string(done) + " of " +
-                     std::to_string(total));
+      collectBooks(client, check.device, [&](std::size_t done, std::size_t total) {
+        const std::optional<std::chrono::milliseconds> left =
+            timeLeft.update(done, total, std::chrono::steady_clock::now());
+        if (left && trace::enabled()) {
+          trace::line("time-left done=" + std::to_string(done) + " total=" + std::to_string(total) +
+                      " left-ms=" + std::to_string(left->count()));
+        }
+        out.progress("Reading books from X4… " + std::to_string(done) + " of " + std::to_string(total),
+                     left ? " · " + words.say(*left) : std::string());
       });
   if (!rows) {
     out.line({"Failed to read books from X4: ", rows.error().text});
