@@ -169,7 +169,7 @@ int runSync(const Settings& settings, Output& out, const SyncOptions& options) {
                       " left-ms=" + std::to_string(left->count()));
         }
         out.progress("Reading books from X4… " + std::to_string(done) + " of " + std::to_string(total),
-                     left ? " · " + words.say(*left) : std::string());
+                     left ? ", " + words.say(*left) : std::string());
       });
   if (!rows) {
     out.line({"Failed to read books from X4: ", rows.error().text});

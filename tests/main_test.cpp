@@ -292,7 +292,7 @@ TEST(Progress, TellsTheTimeLeftOfALongReadOfBooks) {
   EXPECT_GT(last, 0) << "no estimate was traced:\n" << piped.err;
 
   const std::regex withTimeLeft(
-      "Reading books from X4\u2026 2[0-3] of 24 \u00b7 about [0-9]+ (s|min) left");
+      "Reading books from X4\u2026 2[0-3] of 24, about [0-9]+ (s|min) left");
   EXPECT_TRUE(std::regex_search(shown.out, withTimeLeft)) << shown.out;
   EXPECT_EQ(testing_support::screenOf(shown.out),
             onScreen(header(shownService.url(), shownDevice.url()) + lines));
