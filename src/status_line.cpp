@@ -65,10 +65,10 @@ void StatusLine::write(std::string_view text, std::string_view tail,
   } else {
     out += cut(text, *room);
   }
-  const std::size_t width = columns(out) - 1;
+  const std::size_t width = columns(out) - 1;  // the carriage return takes none
   // What is left of a longer text is covered with spaces, as far as the
   // console's row goes.
-  std::size_t shown = room ? std::min(columns_, *room) : columns_;
+  const std::size_t shown = room ? std::min(columns_, *room) : columns_;
   if (width < shown) out.append(shown - width, ' ');
   write_(out);
   columns_ = std::max(width, shown);

@@ -119,9 +119,9 @@ class Asked {
   if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
   std::cerr << "Usage: " << self
             << " [--root DIR] [--address ADDR] [--port N] [--discovery ADDR:PORT]\n"
-               "       [--delay-ms N] [--connect-delay-ms N] [--sd-kb-per-s N]\n"
-               "       [--request-wait-ms N]\n"
+               "       [--delay-ms N] [--connect-delay-ms N] [--request-wait-ms N]\n"
                "       [--keep-alive] [--nagle] [--wait-for-close]\n"
+               "       [--sd-kb-per-s N]\n"
                "Serves DIR as the X4's File Transfer server serves its storage. By\n"
                "default it also behaves on the wire as the device does: one client at a\n"
                "time, taken in the order they connected (a later connection waits until\n"
