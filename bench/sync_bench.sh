@@ -49,6 +49,14 @@
 # clean line over round trips of 0, 2, 5 and 10 ms by device work of 0, 5
 # and 15 ms.
 #
+# A long sync: a library of 3,000 books on the device's per-file cost
+# (x4-sim --sd-kb-per-s: each download's two lookups scan /.crosspoint up
+# to its book's folder, so a book takes longer the further down the listing
+# it lies), scaled so that it takes minutes, not half an hour. It gives the
+# wall time, and how far off the time left that the program works out (its
+# trace lines, VARNEL_XTEINK_SYNC_TRACE=1) was at 10%, 50% and 90% of the
+# books, against the time that really remained; --long-only runs it alone.
+#
 # Other work on the machine only ever adds to a time, so best times compare
 # clean runs; on lossy links, where chance decides much, medians do. Last it
 # times the program's own cost: a run against a device that refuses at once.
@@ -59,7 +67,8 @@
 #
 # Usage: bench/sync_bench.sh [--books N] [--delay-ms D] [--connect-delay-ms C]
 #                            [--rtt-ms R] [--work-ms W] [--links LIST]
-#                            [--line-only | --grid] [--clients LIST]
+#                            [--line-only | --grid | --long-only]
+#                            [--clients LIST] [--long-books N] [--sd-kb-per-s K]
 #                            [--repeat K] [--line-repeat L] [--seed S]
 #                            [--runs R] [--win-build DIR] [BUILD_DIR]
 #   --books N   books on the made-up device (default 200)
@@ -73,6 +82,11 @@
 #   --line-only  only the delay-line table
 #   --grid      only the delay-line comparison of the native clients, over
 #               the grid of round trips and device work
+#   --long-only  only the long sync
+#   --long-books N, --sd-kb-per-s K  the long sync's books (default 3000)
+#               and the speed of the simulated SD card in KB/s (default
+#               16000: about 55 times the X4's of mid-2026, 18 times a later
+#               firmware's), with 20 ms of other work per request
 #   --clients LIST  only these clients in the delay-line table, of program,
 #               sequential, early, exe, raw.exe-sequential and raw.exe-early
 #               (default: all that can run); a target is judged only when
@@ -96,6 +110,9 @@ rtt=5
 work=5
 grid=0
 line_only=0
+long_only=0
+long_books=3000
+sd_kb=16000
 repeat=3
 line_repeat=3
 seed=1
@@ -121,6 +138,9 @@ while [ $# -gt 0 ]; do
     --work-ms) work=${2:?}; shift 2 ;;
     --grid) grid=1; shift ;;
     --line-only) line_only=1; shift ;;
+    --long-only) long_only=1; shift ;;
+    --long-books) long_books=${2:?}; shift 2 ;;
+    --sd-kb-per-s) sd_kb=${2:?}; shift 2 ;;
     --links) links=${2:?}; shift 2 ;;
     --clients) only_clients=${2:?}; shift 2 ;;
     --repeat) repeat=${2:?}; shift 2 ;;
@@ -134,7 +154,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 for n in "$books" "$delay" "$connect_delay" "$rtt" "$work" "$repeat" "$line_repeat" "$seed" \
-  "$runs"; do
+  "$runs" "$long_books" "$sd_kb"; do
   case $n in '' | *[!0-9]*) echo "sync_bench: not a count: $n" >&2; exit 2 ;; esac
 done
 if [ "$repeat" -eq 0 ] || [ "$line_repeat" -eq 0 ] || [ "$runs" -eq 0 ]; then
@@ -187,19 +207,26 @@ le32() {
     $((v >> 16 & 255)) $((v >> 24 & 255))
 }
 
-# Every book has valid stats and a position, so each costs two downloads.
+# make_device DIR N NAME: a made-up device folder of N books, their folders
+# named by the printf format NAME. Every book has valid stats and a
+# position, so each costs two downloads.
+make_device() {
+  local i dir
+  mkdir -p "$1/.crosspoint"
+  for ((i = 1; i <= $2; i++)); do
+    # shellcheck disable=SC2059
+    dir=$(printf "%s/.crosspoint/$3" "$1" "$i")
+    mkdir "$dir"
+    # shellcheck disable=SC2059
+    printf "TIME\\x01\\x00\\x00\\x00$(le32 $((i * 61)))$(le32 $((i % 17 + 1)))" \
+      >"$dir/reading_stats.bin"
+    # shellcheck disable=SC2059
+    printf "\\x$(printf %02x $((i % 30)))\\x00\\x$(printf %02x $((i % 200)))\\x00" \
+      >"$dir/progress.bin"
+  done
+}
 device=$work_dir/x4
-mkdir -p "$device/.crosspoint"
-for ((i = 1; i <= books; i++)); do
-  dir=$(printf '%s/.crosspoint/epub_%05d' "$device" "$i")
-  mkdir "$dir"
-  # shellcheck disable=SC2059
-  printf "TIME\\x01\\x00\\x00\\x00$(le32 $((i * 61)))$(le32 $((i % 17 + 1)))" \
-    >"$dir/reading_stats.bin"
-  # shellcheck disable=SC2059
-  printf "\\x$(printf %02x $((i % 30)))\\x00\\x$(printf %02x $((i % 200)))\\x00" \
-    >"$dir/progress.bin"
-done
+make_device "$device" "$books" 'epub_%05d'
 
 # start NAME ARGS...: starts NAME (a simulator or the delay line) in the
 # background, prefixed by $launch when set, sets `line` to the first line it
@@ -835,6 +862,72 @@ dup_check() {
     exit 1
   fi
 }
+# ---- A long sync ----
+
+# long_part: one sync of `long_books` books (folders named as the device
+# names them: epub_ and 10 digits, 96 bytes of folder entries each) against
+# x4-sim with the SD card's cost at `sd_kb` KB/s and 20 ms of other work per
+# request, on loopback. The program writes its trace lines; every line it
+# writes is stamped as it arrives, and each estimate of the time left at
+# 10%, 50% and 90% of the books is set against the time that really
+# remained, up to its "Found N book(s) with stats" line, which comes once
+# the last book is read. Beside it, the pace so far: what a book has taken
+# on average since "X4 status: ok", times the books left.
+long_part() {
+  local long_device=$work_dir/x4-long x4 x4_pid varnel varnel_pid rc=0 t0 t1
+  make_device "$long_device" "$long_books" 'epub_%010d'
+  start x4-sim --root "$long_device" --sd-kb-per-s "$sd_kb" --delay-ms 20
+  x4=$url
+  x4_pid=$pid
+  start varnel-sim
+  varnel=$url
+  varnel_pid=$pid
+  t0=${EPOCHREALTIME/[.,]/}
+  VARNEL_XTEINK_SYNC_TRACE=1 "$program" --varnel "$varnel" --host "$x4" --no-pause </dev/null 2>&1 |
+    while IFS= read -r l; do printf '%s %s\n' "${EPOCHREALTIME/[.,]/}" "$l"; done \
+      >"$work_dir/long.out" || rc=$?
+  t1=${EPOCHREALTIME/[.,]/}
+  stop "$x4_pid"
+  stop "$varnel_pid"
+  if [ "$rc" -ne 0 ] || ! grep -q " Synced $long_books book(s)" "$work_dir/long.out"; then
+    echo "sync_bench: the long sync failed (exit code $rc):" >&2
+    grep -v ' trace: ' "$work_dir/long.out" >&2
+    exit 1
+  fi
+  printf 'Long sync of %d books on the device'"'"'s per-file cost: x4-sim --sd-kb-per-s %d\n' \
+    "$long_books" "$sd_kb"
+  printf '(each download scans /.crosspoint up to its folder, twice), 20 ms of other work\n'
+  printf 'per request, on loopback\n\n'
+  awk -v books="$long_books" -v wall="$((t1 - t0))" '
+    $2 == "X4" && $3 == "status:" { start = $1 }
+    $2 == "Found" { end = $1 }
+    $2 == "trace:" && $3 == "time-left" {
+      split($4, d, "="); split($6, l, "=")
+      for (k = 1; k <= 3; k++) {
+        if (!(k in at) && d[2] >= int(books * share[k] / 100)) {
+          at[k] = $1; done[k] = d[2]; told[k] = l[2] * 1000
+        }
+      }
+    }
+    BEGIN { share[1] = 10; share[2] = 50; share[3] = 90 }
+    END {
+      printf "%-4s %6s %8s %9s %9s %7s %9s %7s\n", "at", "books", "time s", "told s",
+        "left s", "off", "pace s", "off"
+      for (k = 1; k <= 3; k++) {
+        if (!(k in at)) { printf "%-4s no estimate\n", share[k] "%"; continue }
+        left = end - at[k]
+        pace = (at[k] - start) / done[k] * (books - done[k])
+        printf "%-4s %6d %8.1f %9.1f %9.1f %+6.1f%% %9.1f %+6.1f%%\n", share[k] "%", done[k],
+          (at[k] - start) / 1e6, told[k] / 1e6, left / 1e6, (told[k] / left - 1) * 100,
+          pace / 1e6, (pace / left - 1) * 100
+      }
+      printf "(time: since \"X4 status: ok\"; told: the time left the program worked out;\n"
+      printf " left: the time the rest of the books really took; pace: the time per book so\n"
+      printf " far times the books left, for comparison; the books were read in %.1f s, the\n", (end - start) / 1e6
+      printf " whole sync took %.1f s)\n\n", wall / 1e6
+    }' "$work_dir/long.out"
+}
+
 # ---- The program's own cost ----
 
 refused_part() {
@@ -871,6 +964,10 @@ else
   why="no private network namespace could be made here"
 fi
 
+if [ "$long_only" = 1 ]; then
+  long_part
+  exit 0
+fi
 if [ "$grid" = 1 ]; then
   if [ "$line_ok" = 0 ]; then
     echo "sync_bench: $why, so there is no delay line for --grid" >&2
@@ -890,5 +987,6 @@ if [ "$line_ok" = 1 ]; then
 else
   printf 'No delay line: %s.\n\n' "$why"
 fi
+[ "$line_only" = 1 ] || long_part
 [ "$line_only" = 1 ] || refused_part
 dup_check

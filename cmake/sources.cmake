@@ -22,6 +22,8 @@ set(VXS_CORE_SOURCES
   src/platform.cpp
   ${VXS_PLATFORM_SOURCE}
   src/status_line.cpp
+  src/time_left.cpp
+  src/trace.cpp
   src/body.cpp
   src/url.cpp
   src/response_head.cpp

@@ -63,6 +63,11 @@ void writeErr(std::string_view text);
 // file, a pipe or no standard output at all.
 bool outIsConsole();
 
+// How many columns wide the console window or terminal that standard output
+// shows in is; nothing when standard output is none, or the system does not
+// tell. A line that long or longer may wrap to the next row.
+std::optional<std::size_t> consoleColumns();
+
 // Reads standard input up to and including a line feed, or until end of
 // input or a read error, and discards it. On a Windows console, Ctrl-Z in the
 // typed line counts as end of input.

@@ -117,6 +117,12 @@ void writeErr(std::string_view text) { write(STDERR_FILENO, text); }
 
 bool outIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
 
+std::optional<std::size_t> consoleColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return size.ws_col;
+}
+
 void waitForEnter() {
   for (;;) {
     char c = 0;

@@ -231,6 +231,17 @@ void writeErr(std::string_view text) { write(STD_ERROR_HANDLE, text); }
 
 bool outIsConsole() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
+std::optional<std::size_t> consoleColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return std::nullopt;
+  // Text wraps at the buffer's width; a window narrower than its buffer
+  // shows only part of each row.
+  const int window = info.srWindow.Right - info.srWindow.Left + 1;
+  const int columns = std::min<int>(window, info.dwSize.X);
+  if (columns <= 0) return std::nullopt;
+  return static_cast<std::size_t>(columns);
+}
+
 void waitForEnter() {
   const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) return;

@@ -10,10 +10,15 @@
 #include "device.hpp"
 #include "platform.hpp"
 #include "service.hpp"
+#include "time_left.hpp"
+#include "trace.hpp"
 #include "url.hpp"
 
 ConsoleOutput::ConsoleOutput() {
-  if (platform::outIsConsole()) status_.emplace(platform::writeOut, std::chrono::milliseconds{100});
+  if (platform::outIsConsole()) {
+    status_.emplace(platform::writeOut, std::chrono::milliseconds{100},
+                    &std::chrono::steady_clock::now, platform::consoleColumns);
+  }
 }
 
 void ConsoleOutput::line(std::initializer_list<std::string_view> parts) {
@@ -22,8 +27,8 @@ void ConsoleOutput::line(std::initializer_list<std::string_view> parts) {
   platform::writeOut("\n");
 }
 
-void ConsoleOutput::progress(std::string_view text) {
-  if (status_) status_->show(text);
+void ConsoleOutput::progress(std::string_view text, std::string_view tail) {
+  if (status_) status_->show(text, tail);
 }
 
 void ConsoleOutput::step(std::string_view text) {
@@ -163,10 +168,21 @@ std::expected<std::vector<bookRow>, int> readDevice(const Settings& settings, Ou
   out.line({"X4 status: ok"});
 
   out.progress("Listing books on X4…");
+  // A big library takes minutes to read, ever longer per book (the device
+  // scans its folder of books for each file), so the time left goes with
+  // the count once it can be told.
+  TimeLeft timeLeft;
+  TimeLeftWords words;
   Result<std::vector<bookRow>> rows =
-      collectBooks(client, check.device, [&out](std::size_t done, std::size_t total) {
-        out.progress("Reading books from X4… " + std::to_string(done) + " of " +
-                     std::to_string(total));
+      collectBooks(client, check.device, [&](std::size_t done, std::size_t total) {
+        const std::optional<std::chrono::milliseconds> left =
+            timeLeft.update(done, total, std::chrono::steady_clock::now());
+        if (left && trace::enabled()) {
+          trace::line("time-left done=" + std::to_string(done) + " total=" + std::to_string(total) +
+                      " left-ms=" + std::to_string(left->count()));
+        }
+        out.progress("Reading books from X4… " + std::to_string(done) + " of " + std::to_string(total),
+                     left ? ", " + words.say(*left) : std::string());
       });
   if (!rows) {
     out.line({"Failed to read books from X4: ", rows.error().text});

@@ -25,21 +25,26 @@ class Output {
   // long as the service's answer, so they are not joined first.
   virtual void line(std::initializer_list<std::string_view> parts) = 0;
   // How far a slow step has come, in place of what was shown before; an
-  // output may drop a text that follows the last too soon.
-  virtual void progress(std::string_view text) = 0;
+  // output may drop a text that follows the last too soon. `tail` goes
+  // right after `text` where there is room for it (the time left of a long
+  // step), and is left off where there is not.
+  virtual void progress(std::string_view text, std::string_view tail) = 0;
+  void progress(std::string_view text) { progress(text, {}); }
   // The start of a new step, shown at once in place of the last one's.
   virtual void step(std::string_view text) = 0;
 };
 
 // Standard output: messages written at once, as they come. On a console a
-// line below the messages tells how far the slow steps have come; it is wiped
-// before every message, so that what stays in the window, and all that a
-// file or a pipe ever gets, is the messages.
+// line below the messages tells how far the slow steps have come, never as
+// wide as the console (its tail is left off, and what is still too wide is
+// cut); it is wiped before every message, so that what stays in the
+// window, and all that a file or a pipe ever gets, is the messages.
 class ConsoleOutput final : public Output {
  public:
   ConsoleOutput();
   void line(std::initializer_list<std::string_view> parts) override;
-  void progress(std::string_view text) override;
+  using Output::progress;
+  void progress(std::string_view text, std::string_view tail) override;
   void step(std::string_view text) override;
   // Writes `text` as it is, with no line feed after it (the pause's prompt).
   void write(std::string_view text);

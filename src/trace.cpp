@@ -2,18 +2,21 @@
 
 #include <string>
 
-#include "platform.hpp"
-
 namespace trace {
 
+bool wanted(const platform::Env& env) { return env.get(kVariable) == "1"; }
+
 bool enabled() {
-  static const bool on = platform::systemEnv().get("VARNEL_XTEINK_SYNC_TRACE") == "1";
+  static const bool on = wanted(platform::systemEnv());
   return on;
 }
 
 void line(std::string_view text) {
   if (!enabled()) return;
-  platform::writeErr("trace: " + std::string(text) + "\n");
+  std::string out = "trace: ";
+  out += text;
+  out += '\n';
+  platform::writeErr(out);
 }
 
 }  // namespace trace

@@ -1,17 +1,26 @@
-// A trace of what the program decides on the way, for the benchmark and for
-// whoever wants to know why a run went as it did. Off unless the
-// environment variable VARNEL_XTEINK_SYNC_TRACE is "1"; then each line goes
-// to standard error as "trace: " and the text.
+// Trace lines on standard error, for measuring the program from outside (the
+// benchmark): written only when the environment variable
+// VARNEL_XTEINK_SYNC_TRACE is "1", each as "trace: " and a text of the
+// caller's. What a run prints on standard output is the same either way.
 #pragma once
 
 #include <string_view>
 
+#include "platform.hpp"
+
 namespace trace {
 
-// Whether tracing is on (the environment is read once).
+inline constexpr const char* kVariable = "VARNEL_XTEINK_SYNC_TRACE";
+
+// Whether `env` asks for trace lines.
+bool wanted(const platform::Env& env);
+
+// Whether this process writes trace lines: wanted() of its environment,
+// looked at once.
 bool enabled();
 
-// Writes "trace: " + `text` and a line feed to standard error, when on.
+// Writes "trace: ", `text` (one line, no line feed) and a line feed to
+// standard error when enabled(); nothing otherwise.
 void line(std::string_view text);
 
 }  // namespace trace

@@ -705,7 +705,7 @@ TEST(Stalls, AConnectionNeverMadeEndsWithTheLimitsErrorAtTheLimit) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   http::Client client(kShort);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorText(pingDevice(client, base).status),
+  EXPECT_EQ(errorText(pingDevice(client, base)),
             "Get \"" + base + "/api/status\": time limit of 300ms exceeded while awaiting headers");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kShort);

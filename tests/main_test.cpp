@@ -229,6 +229,77 @@ TEST(Progress, ShowsOnATerminalAndLeavesExactlyTheLinesAPipeGets) {
   }
 }
 
+// On a terminal narrower than the progress line, the line is cut to fit:
+// one that wrapped would leave its first row behind when it is rewritten
+// and wiped.
+TEST(Progress, NeverWrapsOnANarrowTerminal) {
+  constexpr unsigned short kColumns = 24;
+  FakeX4 device(oneBook(), 200, 150ms);
+  RawServer service(respondWith(httpResponse(200, R"({"day":"d","booksProcessed":1,"booksWithDelta":1})")));
+  const std::vector<std::string> args{"--varnel", service.url(), "--host", device.url(), "--no-pause"};
+  const ChildResult piped = runProgram({.args = args}, "", 20000ms);
+  const ChildResult narrow = runProgram({.args = args, .terminal = true, .columns = kColumns}, "", 20000ms);
+  EXPECT_TRUE(inOrder(narrow.out, {kChecking, kListing, "Reading books from X"})) << narrow.out;
+  EXPECT_EQ(testing_support::screenOf(narrow.out, kColumns), onScreen(piped.out, kColumns));
+  EXPECT_EQ(narrow.exitCode, 0);
+}
+
+// A read of books that lasts beyond the warm-up shows the time left after the
+// count on a terminal, wiped with it; to a pipe the lines stay the same, and
+// with VARNEL_XTEINK_SYNC_TRACE=1 each estimate goes to standard error as a
+// trace line. Both runs at once, since each takes over ten seconds.
+TEST(Progress, TellsTheTimeLeftOfALongReadOfBooks) {
+  constexpr int kBooks = 24;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < kBooks; ++i) {
+    const std::string dir = "/.crosspoint/epub_" + std::to_string(100 + i);
+    files[dir + "/reading_stats.bin"] = statsFile(60, 1);
+    files[dir + "/progress.bin"] = progressFile(1, 2);
+  }
+  // Two answers a book, each 250 ms late: the warm-up of 20 books and 10 s
+  // is over some books before the end.
+  FakeX4 shownDevice(files, 200, 250ms);
+  FakeX4 tracedDevice(files, 200, 250ms);
+  const std::string synced = R"({"day":"d","booksProcessed":24,"booksWithDelta":1})";
+  RawServer shownService(respondWith(httpResponse(200, synced)));
+  RawServer tracedService(respondWith(httpResponse(200, synced)));
+  const auto argsFor = [](const FakeX4& device, const RawServer& service) {
+    return std::vector<std::string>{"--varnel", service.url(), "--host", device.url(), "--no-pause"};
+  };
+  Child onTerminal({.args = argsFor(shownDevice, shownService),
+                    .env = {{"VARNEL_XTEINK_SYNC_TRACE", std::nullopt}},
+                    .terminal = true});
+  Child traced({.args = argsFor(tracedDevice, tracedService),
+                .env = {{"VARNEL_XTEINK_SYNC_TRACE", "1"}}});
+  const ChildResult shown = onTerminal.finish(60000ms);
+  const ChildResult piped = traced.finish(60000ms);
+
+  const std::string lines = "X4 status: ok\nFound 24 book(s) with stats\nSynced 24 book(s) \u2192 d  +0s\n";
+  EXPECT_EQ(piped.out, header(tracedService.url(), tracedDevice.url()) + lines);
+  EXPECT_EQ(piped.exitCode, 0);
+  const std::regex traceLine(R"(trace: time-left done=(\d+) total=24 left-ms=(\d+))");
+  std::istringstream err(piped.err);
+  int last = 0;
+  for (std::string line; std::getline(err, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, traceLine)) << line;
+    const int done = std::stoi(m[1]);
+    EXPECT_GT(done, last) << line;
+    EXPECT_GE(done, 20) << line;
+    EXPECT_LT(done, kBooks) << line;
+    last = done;
+  }
+  EXPECT_GT(last, 0) << "no estimate was traced:\n" << piped.err;
+
+  const std::regex withTimeLeft(
+      "Reading books from X4\u2026 2[0-3] of 24, about [0-9]+ (s|min) left");
+  EXPECT_TRUE(std::regex_search(shown.out, withTimeLeft)) << shown.out;
+  EXPECT_EQ(testing_support::screenOf(shown.out),
+            onScreen(header(shownService.url(), shownDevice.url()) + lines));
+  EXPECT_EQ(shown.err, "");
+  EXPECT_EQ(shown.exitCode, 0);
+}
+
 // Started with standard output or error closed, the program opens the null
 // device in its place at once, so that no connection it opens later takes the
 // number and receives what the run prints.

@@ -3,6 +3,8 @@
 #include "status_line.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,72 @@ TEST(StatusLine, ANewStepShowsAtOnceWithinTheInterval) {
   EXPECT_EQ(written, "\rChecking      ");
   status.clear();
   EXPECT_EQ(screenOf(written), "");
+}
+
+// A line as wide as the console would wrap, and a carriage return would then
+// go back only to the start of the second row, leaving the first behind: the
+// tail is left off where the two do not fit, a text too wide alone is cut,
+// and covering and wiping go no further than the row.
+TEST(StatusLine, NeverTakesTheConsolesWholeWidth) {
+  struct Shown {
+    std::size_t width;
+    const char* text;  // null: wipe
+    const char* tail;
+    std::string writes;
+    std::string seen;  // the console's row after it
+  };
+  struct Case {
+    const char* what;
+    std::vector<Shown> steps;
+  };
+  const Case cases[] = {
+      {"text and tail fit",
+       {{20, "12 of 30", " \u00b7 5 s", "\r12 of 30 \u00b7 5 s", "12 of 30 \u00b7 5 s"},
+        {20, nullptr, "", "\r               \r", ""}}},
+      {"the tail is left off where both do not fit",
+       {{20, "Reading 12 of 300", " \u00b7 about 5 s", "\rReading 12 of 300", "Reading 12 of 300"}}},
+      {"a text too wide alone is cut",
+       {{20, "Reading books from X4\u2026 12 of 300", "", "\rReading books from ", "Reading books from"}}},
+      // Each character beyond ASCII counts two columns.
+      {"a cut falls between characters",
+       {{12, "\u2026\u2026\u2026\u2026\u2026\u20261", "", "\r\u2026\u2026\u2026\u2026\u2026",
+         "\u2026\u2026\u2026\u2026\u2026"}}},
+      {"after the console narrows, covering and wiping stay within the row",
+       {{40, "Reading books from X4\u2026 12 of 300", "", "\rReading books from X4\u2026 12 of 300",
+         "Reading books from X4\u2026 12 of 300"},
+        {20, "13 of 300", "", "\r13 of 300          ", "13 of 300"},
+        {20, nullptr, "", "\r                   \r", ""}}},
+      {"an unknown width writes the text whole",
+       {{0, "Reading books from X4\u2026 12 of 300", " \u00b7 about 5 s",
+         "\rReading books from X4\u2026 12 of 300 \u00b7 about 5 s",
+         "Reading books from X4\u2026 12 of 300 \u00b7 about 5 s"}}},
+  };
+  for (const Case& c : cases) {
+    std::chrono::steady_clock::time_point now{};
+    std::size_t width = 0;
+    std::string written;
+    StatusLine status([&](std::string_view text) { written += text; }, 100ms, [&] { return now; },
+                      [&]() -> std::optional<std::size_t> {
+                        if (width == 0) return std::nullopt;
+                        return width;
+                      });
+    std::string all;  // since the width last changed: a console redraws its rows then
+    for (const Shown& s : c.steps) {
+      now += 200ms;
+      if (s.width != width) all.clear();
+      width = s.width;
+      written.clear();
+      if (s.text) {
+        status.show(s.text, s.tail);
+      } else {
+        status.clear();
+      }
+      EXPECT_EQ(written, s.writes) << c.what << ", at width " << s.width;
+      all += written;
+      // One row, however wide: nothing wrapped.
+      EXPECT_EQ(screenOf(all, s.width == 0 ? 80 : s.width), s.seen) << c.what << ", at width " << s.width;
+    }
+  }
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ class Recorded final : public Output {
     for (const std::string_view p : parts) lines += p;
     lines += '\n';
   }
-  void progress(std::string_view text) override { shown.emplace_back(text); }
+  void progress(std::string_view text, std::string_view tail) override {
+    shown.push_back(std::string(text) + std::string(tail));
+  }
   void step(std::string_view text) override { shown.push_back("step: " + std::string(text)); }
 };
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "child.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -207,6 +209,53 @@ TEST(X4Sim, AKeepAliveServerServesEveryoneAtOnce) {
   EXPECT_FALSE(waiting.closed);
   EXPECT_TRUE(asking.arrived().bytes.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(stopAndCount(sim), "x4-sim: 1 requests, 2 connections");
+}
+
+// With --sd-kb-per-s, finding a file costs what the device reads from its
+// card: each lookup reads every folder on the path from its first sector to
+// the sector of the entry sought, a download looks its path up twice, and a
+// listing reads its folder whole after its lookup. Here a name of 11 to 13
+// characters takes 64 bytes of entries, one of 14 to 26 characters 96, so:
+// the root's .crosspoint is in its first sector, the sixth book folder in
+// the second sector of /.crosspoint, the twelfth in the third, and a book
+// folder's two files in its first.
+TEST(X4Sim, ASdCardCostReadsEachFolderOnThePathUpToTheEntry) {
+  const std::string root = testing_support::makeTempDir();
+  for (int i = 1; i <= 12; ++i) {
+    const std::string number = std::to_string(i);
+    const std::string dir = root + "/.crosspoint/epub_" + std::string(10 - number.size(), '0') + number;
+    std::filesystem::create_directories(dir);
+    testing_support::writeFile(dir + "/reading_stats.bin", "TIME");
+    testing_support::writeFile(dir + "/progress.bin", "1234");
+  }
+  struct Case {
+    const char* target;
+    long bytes;
+  };
+  const Case cases[] = {
+      {"/download?path=%2F.crosspoint%2Fepub_0000000006%2Freading_stats.bin", 2 * (512 + 1024 + 512)},
+      {"/download?path=%2F.crosspoint%2Fepub_0000000001%2Fprogress.bin", 2 * (512 + 512 + 512)},
+      {"/download?path=%2F.crosspoint%2Fepub_0000000012%2Fprogress.bin", 2 * (512 + 1536 + 512)},
+      // Not there: all of /.crosspoint is read, twice.
+      {"/download?path=%2F.crosspoint%2Fepub_missing%2Fprogress.bin", 2 * (512 + 1536)},
+      {"/api/files?path=%2F.crosspoint", 512 + 1536},
+      {"/api/status", 0},
+  };
+  for (const Case& c : cases) {
+    Child sim({.args = {"--root", root, "--port", "0", "--sd-kb-per-s", "100000"},
+               .program = VXS_X4_SIM});
+    const std::string url = testing_support::simulatorUrl(sim);
+    ASSERT_FALSE(url.empty());
+    Socket asking(portOf(url));
+    ASSERT_TRUE(asking.connected());
+    asking.ask(c.target);
+    ASSERT_TRUE(asking.awaitAnswer(Millis{10000})) << c.target;
+    while (!asking.arrived().closed) ASSERT_TRUE(asking.awaitAnswer(Millis{10000})) << c.target;
+    EXPECT_EQ(lineOf(stopAndReport(sim), "x4-sim: SD card"),
+              "x4-sim: SD card read to find things: " + std::to_string(c.bytes) + " bytes")
+        << c.target;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

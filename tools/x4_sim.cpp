@@ -20,15 +20,19 @@
 // --keep-alive, --nagle and --wait-for-close model other and older servers.
 // --delay-ms is the device's work on each request; --connect-delay-ms is a
 // stress option, not the device: work in the server's thread on each new
-// connection, which holds everyone else up. --request-wait-ms makes the wait
-// for a request short, for tests.
+// connection, which holds everyone else up. --sd-kb-per-s is what the
+// device reads from its SD card to find a file: each lookup scans every
+// folder on the path from its start, so a download takes longer the
+// further down /.crosspoint its book's folder lies. --request-wait-ms makes
+// the wait for a request short, for tests.
 // When stopped by SIGINT or SIGTERM it writes to standard error how many
 // requests and connections it served, for the benchmark, how many
 // connections had to wait because a client held its connection open after
 // its answer, the connections that carried no request and how long they
 // held the server (one client at a time), how many requests it was asked
 // again (a sync asks for each thing once), and how many discovery datagrams
-// it received, for the tests.
+// it received, for the tests; with --sd-kb-per-s, also how many bytes its
+// lookups read from the card.
 
 #include "device_discovery.hpp"
 #include "device_server.hpp"
@@ -40,10 +44,12 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +76,7 @@ struct Options {
   std::optional<std::string> discovery;  // ADDRESS:PORT
   int delayMs = 0;
   int connectDelayMs = 0;
+  int sdKbPerS = 0;  // 0: finding things costs nothing
   int requestWaitMs = 5000;
   bool keepAlive = false;
   bool nagle = false;
@@ -88,6 +95,7 @@ struct Counts {
   std::atomic<long> unusedLongestUs{0};
   std::atomic<long> repeats{0};
   std::atomic<long> datagrams{0};
+  std::atomic<long long> sdBytes{0};
 };
 
 // The requests asked so far, to count those asked again: a sync asks for
@@ -113,6 +121,7 @@ class Asked {
             << " [--root DIR] [--address ADDR] [--port N] [--discovery ADDR:PORT]\n"
                "       [--delay-ms N] [--connect-delay-ms N] [--request-wait-ms N]\n"
                "       [--keep-alive] [--nagle] [--wait-for-close]\n"
+               "       [--sd-kb-per-s N]\n"
                "Serves DIR as the X4's File Transfer server serves its storage. By\n"
                "default it also behaves on the wire as the device does: one client at a\n"
                "time, taken in the order they connected (a later connection waits until\n"
@@ -138,6 +147,19 @@ class Asked {
                "                 connection taken, before its first request is read, in\n"
                "                 the server's thread (one client at a time, everyone\n"
                "                 else waits too)\n"
+               "  --sd-kb-per-s N\n"
+               "                 what finding a file costs the device, whose SD card\n"
+               "                 reads N KB (1000 bytes) a second: each lookup reads\n"
+               "                 every folder on the path from its start to the entry\n"
+               "                 it looks for (32 bytes an entry, and 32 more for each\n"
+               "                 13 characters of its name) in 512-byte sectors; a\n"
+               "                 download looks its path up twice, a listing once and\n"
+               "                 then reads the folder whole. So a download under\n"
+               "                 /.crosspoint takes longer the further down the listing\n"
+               "                 its folder is (at 3,000 book folders about 290 KB a\n"
+               "                 download; the device read some 290 KB/s in mid-2026, a\n"
+               "                 later firmware about 3 times that). Spent in the\n"
+               "                 server's thread, as --delay-ms is. Off by default\n"
                "  --request-wait-ms N\n"
                "                 drop a connection that sends no request within N ms,\n"
                "                 or a kept one idle that long (default 5000, as the\n"
@@ -172,6 +194,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--discovery") o.discovery = value();
     else if (a == "--delay-ms") o.delayMs = count(3'600'000);
     else if (a == "--connect-delay-ms") o.connectDelayMs = count(3'600'000);
+    else if (a == "--sd-kb-per-s") o.sdKbPerS = count(100'000'000);
     else if (a == "--request-wait-ms") o.requestWaitMs = count(3'600'000);
     else if (a == "--keep-alive") o.keepAlive = true;
     else if (a == "--nagle") o.nagle = true;
@@ -242,6 +265,84 @@ class Storage {
  private:
   fs::path root_;  // canonical
 };
+
+// What the device reads from its SD card (a FAT card, read by SdFat, which
+// keeps one sector) to find the things it is asked for. A folder is a list
+// of entries in the order they were made, here the order of the listing (by
+// name): each takes one 32-byte entry, and one more for each 13 characters
+// of its long name. A lookup walks the path from the root, and scans each
+// folder on the way from its first sector up to the sector of the entry it
+// looks for (all of it when the entry is not there). Hidden entries take
+// their room too. A folder's entries are taken when it is first scanned.
+class SdCard {
+ public:
+  explicit SdCard(fs::path root) : root_(std::move(root)) {}
+
+  // The bytes read to look `parts` (a device path's elements) up.
+  std::uint64_t lookup(const std::vector<std::string>& parts) {
+    std::uint64_t bytes = 0;
+    fs::path dir = root_;
+    for (const std::string& part : parts) {
+      const Folder& folder = scan(dir);
+      const auto at = std::lower_bound(folder.names.begin(), folder.names.end(), part);
+      if (at == folder.names.end() || *at != part) return bytes + sectors(folder.size());
+      bytes += sectors(folder.ends[static_cast<std::size_t>(at - folder.names.begin())]);
+      dir /= part;
+    }
+    return bytes;
+  }
+
+  // The bytes read to list folder `parts`: its lookup, then all of it.
+  std::uint64_t listing(const std::vector<std::string>& parts) {
+    fs::path dir = root_;
+    for (const std::string& part : parts) dir /= part;
+    return lookup(parts) + sectors(scan(dir).size());
+  }
+
+ private:
+  struct Folder {
+    std::vector<std::string> names;   // sorted
+    std::vector<std::uint64_t> ends;  // where each one's entries end, in bytes
+    std::uint64_t size() const { return ends.empty() ? 0 : ends.back(); }
+  };
+
+  // The whole sectors that `bytes` from a folder's start take.
+  static std::uint64_t sectors(std::uint64_t bytes) { return (bytes + 511) / 512 * 512; }
+
+  const Folder& scan(const fs::path& dir) {
+    const std::lock_guard lock(mutex_);
+    auto [it, added] = folders_.try_emplace(dir);
+    if (!added) return it->second;
+    Folder& folder = it->second;
+    std::error_code ec;
+    for (fs::directory_iterator e(dir, ec), end; !ec && e != end; e.increment(ec)) {
+      folder.names.push_back(e->path().filename().string());
+    }
+    std::sort(folder.names.begin(), folder.names.end());
+    std::uint64_t end = 0;
+    for (const std::string& name : folder.names) {
+      end += 32 * (1 + (name.size() + 12) / 13);
+      folder.ends.push_back(end);
+    }
+    return folder;
+  }
+
+  fs::path root_;
+  std::mutex mutex_;
+  std::map<fs::path, Folder> folders_;  // by local path; never erased, so references stay
+};
+
+// The bytes that `req` makes the device read from its card: two lookups of
+// a download's path, a listing's lookup and its folder; nothing for
+// anything else, or a path that does not parse.
+std::uint64_t sdBytesOf(SdCard& card, const sim::WireRequest& req) {
+  if (req.method != "GET") return 0;
+  const bool download = req.path == "/download";
+  if (!download && req.path != "/api/files") return 0;
+  const std::optional<std::vector<std::string>> parts = pathElements(param(req, "path"));
+  if (!parts) return 0;
+  return download ? 2 * card.lookup(*parts) : card.listing(*parts);
+}
 
 bool endsWithEpub(const std::string& name) {
   if (name.size() < 5) return false;
@@ -355,8 +456,16 @@ int main(int argc, char** argv) {
 
   Counts counts;
   Asked asked;
+  SdCard card(root);
   auto handle = [&](const sim::WireRequest& req) -> sim::WireAnswer {
     if (asked.again(req)) ++counts.repeats;
+    if (opt.sdKbPerS > 0) {
+      // The device's own work, done before it answers.
+      const std::uint64_t bytes = sdBytesOf(card, req);
+      counts.sdBytes += static_cast<long long>(bytes);
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(bytes * 1000 / static_cast<std::uint64_t>(opt.sdKbPerS)));
+    }
     if (req.method == "GET" && req.path == "/api/status") {
       auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::steady_clock::now() - started);
@@ -373,7 +482,7 @@ int main(int argc, char** argv) {
   };
 
   // When stopped, how much was served, for the benchmark.
-  auto report = [&counts] {
+  auto report = [&counts, &opt] {
     std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
               << " connections\n"
               << "x4-sim: connections kept waiting by an open one: " << counts.waits << "\n"
@@ -385,7 +494,11 @@ int main(int argc, char** argv) {
               << "x4-sim: time held by connections without a request: " << counts.unusedHeldUs / 1000
               << " ms, the longest " << counts.unusedLongestUs / 1000 << " ms\n"
               << "x4-sim: requests asked again: " << counts.repeats << "\n"
-              << "x4-sim: discovery datagrams received: " << counts.datagrams << std::endl;
+              << "x4-sim: discovery datagrams received: " << counts.datagrams << "\n";
+    if (opt.sdKbPerS > 0) {
+      std::cerr << "x4-sim: SD card read to find things: " << counts.sdBytes << " bytes\n";
+    }
+    std::cerr << std::flush;
   };
   // Discovery is answered beside the web server, as on the device.
   auto startDiscovery = [&discovery, &counts] {

@@ -105,7 +105,7 @@ Child::Child(const ChildOptions& options) {
     int controller = -1, device = -1;
     winsize size{};
     size.ws_row = 24;
-    size.ws_col = 80;
+    size.ws_col = options.columns;
     if (::openpty(&controller, &device, nullptr, nullptr, &size) != 0) {
       throw std::runtime_error("openpty failed");
     }

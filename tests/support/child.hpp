@@ -18,11 +18,12 @@ struct ChildOptions {
   std::string cwd;                                  // "" keeps the current one
   std::string program;                              // "" is the program under test
   bool wrap = false;  // `program` is a copy of the program under test: wrap it too
-  // Standard input and output are a pseudo-terminal of 80 by 24, as in a
-  // terminal window; standard error stays a pipe. What is read from standard
+  // Standard input and output are a pseudo-terminal of `columns` by 24, as
+  // in a terminal window; standard error stays a pipe. What is read from standard
   // output is then what the terminal is given (line feeds come as "\r\n"),
   // and writeIn() types; closeIn() stops typing but is no end of input.
   bool terminal = false;
+  unsigned short columns = 80;  // the terminal's width
   // The network namespace to run in, as a path such as /proc/PID/ns/net; ""
   // keeps this process's own.
   std::string netns;

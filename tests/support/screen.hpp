@@ -129,12 +129,12 @@ inline std::string screenOf(std::string_view bytes, std::size_t width = 80) {
   return out;
 }
 
-// What a terminal shows of `out`, standard output that went to a pipe: a
-// terminal takes each line feed as "\r\n".
-inline std::string onScreen(std::string_view out) {
+// What a terminal `width` columns wide shows of `out`, standard output that
+// went to a pipe: a terminal takes each line feed as "\r\n".
+inline std::string onScreen(std::string_view out, std::size_t width = 80) {
   std::string crlf;
   for (const char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return screenOf(crlf);
+  return screenOf(crlf, width);
 }
 
 // Whether `texts` are found in `bytes` one after the other.
