@@ -282,6 +282,8 @@ TEST(Progress, TellsTheTimeLeftOfALongReadOfBooks) {
   int last = 0;
   for (std::string line; std::getline(err, line);) {
     std::smatch m;
+    // Only the estimates' lines are of interest here.
+    if (!line.starts_with("trace: time-left ")) continue;
     ASSERT_TRUE(std::regex_match(line, m, traceLine)) << line;
     const int done = std::stoi(m[1]);
     EXPECT_GT(done, last) << line;
@@ -326,7 +328,8 @@ TEST(Run, TheTraceGoesToStandardErrorOnlyWhenAskedFor) {
   EXPECT_EQ(traced.out.substr(0, traced.out.find("Synced")), plain.out.substr(0, plain.out.find("Synced")));
   const std::regex line("trace: (spare-ended reason=[a-z-]+ age-ms=[0-9]+|"
                         "connected wait-ms=[0-9]+ replaced=[0-9]+|"
-                        "handshake-replaced after-ms=[0-9]+)\r?");
+                        "handshake-replaced after-ms=[0-9]+|"
+                        "kept-handshake-ended (made|failed|not-made) after-ms=[0-9]+)\r?");
   std::istringstream lines(traced.err);
   std::map<std::string, int> kinds;
   for (std::string l; std::getline(lines, l);) {
