@@ -85,11 +85,15 @@ void ConnectionPolicy::spareMade(const platform::SocketAddress& to, ConnectionId
   const Duration trip = roundTripOrLongest(to);
   const Duration wait = std::min(rules_.answerWait + 2 * trip, rules_.longestWait());
   spare_ = Spare{.to = to, .started = now, .phase = SparePhase::AwaitingAnswer};
+  const std::optional<Duration> usual = usualAnswer(server(to));
+  const Duration unusual =
+      usual ? std::max(kUnusual * *usual, kAcknowledgedWithin * trip) : Duration::max();
   awaited_ = Awaited{.on = after,
                      .to = to,
                      .sent = now,
                      .resendFrom = now + rules_.answerWait,
                      .acknowledgedBy = now + std::min(kAcknowledgedWithin * trip, wait),
+                     .unusual = unusual < wait ? now + unusual : Time::max(),
                      .late = now + wait,
                      .roundTrip = trip,
                      .seenUnacknowledged = false};
@@ -99,7 +103,9 @@ void ConnectionPolicy::answerBegan(ConnectionId on, Time now,
                                    std::optional<platform::SendState> sent) {
   if (!awaited_ || awaited_->on != on) return;
   const Awaited& a = *awaited_;
-  Acks& acks = server(a.to).acks;
+  Server& s = server(a.to);
+  s.answers[s.answersSeen++ % kAnswersKept] = now - a.sent;
+  Acks& acks = s.acks;
   if (a.seenUnacknowledged && now < a.resendFrom) {
     // Seen unacknowledged, then acknowledged by the answer itself, before
     // anything could have been sent again.
@@ -147,7 +153,7 @@ Ended ConnectionPolicy::spareChecked(platform::ConnectionState state, Time now) 
 Time ConnectionPolicy::nextLook() const {
   const Time old = spare_ ? spare_->started + rules_.limit() : Time::max();
   if (!awaited_) return old;
-  return std::min({awaited_->acknowledgedBy, awaited_->late, old});
+  return std::min({awaited_->acknowledgedBy, awaited_->unusual, awaited_->late, old});
 }
 
 std::optional<ConnectionId> ConnectionPolicy::awaited() const {
@@ -187,6 +193,12 @@ std::optional<Ended> ConnectionPolicy::look(Time now, std::optional<platform::Se
       if (at.acks == Acks::AtOnce && spareWaits) return end(SpareEnd::RequestLost, now);
     }
   }
+  if (now >= a.unusual && a.unusual != Time::max()) {
+    a.unusual = Time::max();
+    if (spareWaits && at.acks != Acks::AtOnce && !(sent && sent->allAcknowledged)) {
+      return end(SpareEnd::AnswerLate, now);
+    }
+  }
   if (now < a.late) return std::nullopt;
   const bool delivered = sent && sent->allAcknowledged && !sent->resent;
   // Acknowledged late, with nothing sent again: a system that acknowledges
@@ -212,6 +224,15 @@ ConnectionPolicy::Server& ConnectionPolicy::server(const platform::SocketAddress
 const ConnectionPolicy::Server* ConnectionPolicy::find(const platform::SocketAddress& to) const {
   const auto it = std::ranges::find(servers_, to, &Server::to);
   return it == servers_.end() ? nullptr : &*it;
+}
+
+// The middle of the times the latest answers from `s` took to begin, once
+// there are enough of them.
+std::optional<Duration> ConnectionPolicy::usualAnswer(const Server& s) const {
+  if (s.answersSeen < kAnswersKept) return std::nullopt;
+  std::array<Duration, kAnswersKept> sorted = s.answers;
+  std::ranges::nth_element(sorted, sorted.begin() + kAnswersKept / 2);
+  return sorted[kAnswersKept / 2];
 }
 
 // The round trip seen to `to`, no more than the longest wait; the longest

@@ -43,6 +43,11 @@
 //       at most the answer wait), a request not acknowledged at a server
 //       whose system acknowledges at once was lost: the spare ends
 //       (RequestLost);
+//     - at one that does not, or not known to, once the answer is later
+//       than three times the usual (the middle of the last eight times
+//       answers to it took to begin) and four round trips, a request still
+//       not acknowledged is taken for lost (such a system acknowledges it
+//       with the answer, which has not come): the spare ends (AnswerLate);
 //     - once the answer wait has passed (the system's least resend wait
 //       and two round trips, at most a fifth of the server's wait: by then
 //       a lost request has been sent again), a request that was
@@ -85,7 +90,9 @@
 // its spare has ended.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -146,6 +153,10 @@ struct SpareRules {
 
 // Round trips within which a system that acknowledges at once has done so.
 inline constexpr int kAcknowledgedWithin = 4;
+// Of how many answers to a server the time they took to begin is kept.
+inline constexpr std::size_t kAnswersKept = 8;
+// An answer later than this many times the usual is unusual.
+inline constexpr int kUnusual = 3;
 // The bound on a handshake before any has been seen to the server.
 inline constexpr std::chrono::milliseconds kUnknownHandshakeBound{250};
 // The margin for jitter in the bound on a handshake.
@@ -242,7 +253,10 @@ class ConnectionPolicy {
     bool closes = false;
     std::optional<Duration> roundTrip;
     Acks acks = Acks::Unknown;
-    int givenUp = 0;  // handshakes given up, less those made on the first try since
+    int givenUp = 0;  // handshakes given up, less those made since
+    // How long the latest answers took to begin, the newest at `next`.
+    std::array<Duration, kAnswersKept> answers{};
+    std::size_t answersSeen = 0;
   };
   struct Spare {
     platform::SocketAddress to;
@@ -258,6 +272,7 @@ class ConnectionPolicy {
     Time sent;
     Time resendFrom;      // the system sends nothing again before this
     Time acknowledgedBy;  // when a system that acknowledges at once has done so
+    Time unusual;         // when the answer is later than its server's are
     Time late;            // when the answer wait has passed
     Duration roundTrip;
     bool seenUnacknowledged = false;
@@ -265,6 +280,7 @@ class ConnectionPolicy {
 
   Server& server(const platform::SocketAddress& to);
   const Server* find(const platform::SocketAddress& to) const;
+  std::optional<Duration> usualAnswer(const Server& s) const;
   Duration roundTripOrLongest(const platform::SocketAddress& to) const;
   Ended end(SpareEnd why, Time now);
 

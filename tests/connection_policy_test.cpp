@@ -324,6 +324,65 @@ TEST(ConnectionPolicy, WhatIsLearnedOfAServersAcknowledgementsIsRevised) {
   EXPECT_EQ(o.when, 4210ms);
 }
 
+// Requests to kX4 whose answers began after each of `answers`, one after
+// another from `from`, each with its spare; returns when the last is done.
+Millis answerAfter(ConnectionPolicy& p, const std::vector<Millis>& answers, Millis from) {
+  for (const Millis took : answers) {
+    sendFollowed(p, from);
+    p.answerBegan(kRequest, at(from + took));
+    from += took + 1ms;
+    p.requestSent(kOther, kX4, false, at(from));
+    from += 1ms;
+  }
+  return from;
+}
+
+// Where the system does not acknowledge a request at once, an answer much
+// later than its server's usual ones, to a request still not acknowledged,
+// shows a request that did not arrive: its spare ends then, not at the end
+// of the answer wait.
+TEST(ConnectionPolicy, AnAnswerLaterThanUsualToARequestNotAcknowledgedEndsTheSpare) {
+  const std::vector<Millis> quick(8, 10ms);
+  struct Case {
+    const char* what;
+    Acks server;
+    std::vector<Millis> answers;  // how long the answers before took to begin
+    Fate fate;
+    std::optional<SpareEnd> ended;
+    Millis when;  // after the request went out
+  };
+  const Case cases[] = {
+      {"not acknowledged, answers usually in 10 ms", Acks::Later, quick, {}, SpareEnd::AnswerLate,
+       30ms},
+      {"not known how it acknowledges", Acks::Unknown, quick, {}, SpareEnd::AnswerLate, 30ms},
+      {"nothing told (Wine)", Acks::Unknown, quick, {.tells = false}, SpareEnd::AnswerLate, 30ms},
+      {"acknowledged on the device's timer", Acks::Later, quick, {.acknowledged = 25ms},
+       std::nullopt, 210ms},
+      {"at a server that acknowledges at once", Acks::AtOnce, quick, {}, SpareEnd::RequestLost,
+       20ms},
+      {"three of the eight answers were late", Acks::Later,
+       {10ms, 1500ms, 10ms, 10ms, 2s, 10ms, 10ms, 1200ms}, {}, SpareEnd::AnswerLate, 30ms},
+      {"answers usually in 3 ms: four round trips at least", Acks::Later,
+       std::vector<Millis>(8, 3ms), {}, SpareEnd::AnswerLate, 20ms},
+      {"answers usually in 100 ms: past the answer wait", Acks::Later,
+       std::vector<Millis>(8, 100ms), {}, SpareEnd::AnswerLate, 210ms},
+      {"seven answers seen", Acks::Later, std::vector<Millis>(7, 10ms), {}, SpareEnd::AnswerLate,
+       210ms},
+  };
+  for (const Case& c : cases) {
+    ConnectionPolicy p = closingServer(5ms);
+    learn(p, c.server);
+    const Millis start = answerAfter(p, c.answers, 2s);
+    ASSERT_EQ(p.acks(kX4), c.server) << c.what;
+    sendFollowed(p, start);
+    Fate fate = c.fate;
+    if (fate.acknowledged) *fate.acknowledged += start;
+    const Outcome o = follow(p, fate, {}, start + 2s, start);
+    EXPECT_EQ(o.ended, c.ended) << c.what;
+    EXPECT_EQ(o.when, start + c.when) << c.what;
+  }
+}
+
 // Most answers begin soon: whether the request was acknowledged on its own
 // before it shows how the server's system acknowledges, each time anew.
 TEST(ConnectionPolicy, AnAnswerThatBeginsSoonShowsHowTheServerAcknowledges) {
