@@ -88,6 +88,7 @@
 #include <vector>
 
 #include "count_arg.hpp"
+#include "handshake_bound.hpp"
 
 #ifndef RAW_SYNC_USER_AGENT
 #define RAW_SYNC_USER_AGENT "varnel-xteink-sync"
@@ -100,11 +101,6 @@ using Clock = std::chrono::steady_clock;
 // As long as the program gives each exchange, unless --limit-ms says
 // otherwise (set once, before the first exchange).
 std::chrono::milliseconds exchangeLimit{20000};
-
-// How long a handshake may take before any was measured.
-constexpr auto kFirstHandshakeBound = std::chrono::milliseconds(200);
-// How many of the last handshakes the bound is taken from.
-constexpr std::size_t kHandshakesKept = 16;
 
 // Whether trace lines are wanted, as the program writes them.
 bool tracing() {
@@ -448,27 +444,6 @@ Connecting startConnect(const sockaddr_in& to) {
   return c;
 }
 
-// How long a handshake may take before it is taken for lost: twice the
-// longest of the last ones measured, and 2 ms more; before any was measured,
-// kFirstHandshakeBound. Doubled for each replacement that failed in turn.
-class HandshakeBound {
- public:
-  void measured(Clock::duration took) {
-    recent_.push_back(took);
-    if (recent_.size() > kHandshakesKept) recent_.erase(recent_.begin());
-  }
-
-  Clock::duration after(int replaced) const {
-    Clock::duration bound = kFirstHandshakeBound;
-    if (!recent_.empty()) {
-      bound = 2 * *std::max_element(recent_.begin(), recent_.end()) + std::chrono::milliseconds(2);
-    }
-    return bound * (1LL << std::min(replaced, 16));
-  }
-
- private:
-  std::vector<Clock::duration> recent_;
-};
 
 // Waits until `c` is connected; 0, or the error it failed with.
 int finishConnect(const Connecting& c, Clock::time_point end) {
@@ -722,7 +697,7 @@ class Sync {
   std::optional<Connecting> kept_;
   long requests_ = 0;
   long connections_ = 0;
-  HandshakeBound bound_;
+  sim::HandshakeBound bound_;
   Clock::duration longest_{};  // the longest exchange
 };
 
