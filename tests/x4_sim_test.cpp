@@ -158,6 +158,10 @@ std::string lineOf(const std::string& report, const std::string& start) {
 // The counts x4-sim writes first when stopped.
 std::string stopAndCount(Child& sim) { return lineOf(stopAndReport(sim), "x4-sim: "); }
 
+long msBetween(Clock::time_point from, Clock::time_point to) {
+  return static_cast<long>(std::chrono::duration_cast<Millis>(to - from).count());
+}
+
 // The two times, in ms, of the line on the time held by connections without
 // a request: all of it, and the longest; -1 when the line is missing.
 std::pair<long, long> heldMs(const std::string& report) {
@@ -191,6 +195,7 @@ void servesOneAtATimeInTheOrderOfTheHandshakes(Child& sim, const std::string& ad
   ASSERT_TRUE(first.connected() && second.connected() && third.connected());
   third.ask("/api/status");
   second.ask("/api/files?path=%2F.crosspoint");
+  const Clock::time_point asked = Clock::now();
 
   ASSERT_TRUE(second.awaitAnswer(Millis{10000}));
   EXPECT_GE(Clock::now() - start, Millis{300});
@@ -214,9 +219,10 @@ void servesOneAtATimeInTheOrderOfTheHandshakes(Child& sim, const std::string& ad
   EXPECT_LT(held, 5000) << report;
   EXPECT_EQ(longest, held) << report;
   // The listing was asked while the first connection was held, and waited
-  // until it was dropped.
+  // until it was dropped: all of that hold but what came before the request
+  // (the times are written in whole ms).
   const auto [whileAsked, longestWait] = heldWhileAskedMs(report);
-  EXPECT_GE(whileAsked, 250) << report;
+  EXPECT_GE(whileAsked + msBetween(start, asked) + 2, held) << report;
   EXPECT_LE(whileAsked, held) << report;
   EXPECT_EQ(longestWait, whileAsked) << report;
 }
@@ -238,11 +244,14 @@ TEST(X4Sim, CountsTheTimeHeldByConnectionsWithoutARequestAndRequestsAskedAgain) 
   const std::string url = testing_support::simulatorUrl(sim);
   ASSERT_FALSE(url.empty());
   const int port = portOf(url);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point asked;
   {
     auto held = std::make_unique<Socket>(port);
     Socket asking(port);
     ASSERT_TRUE(held->connected() && asking.connected());
     asking.ask("/api/status");
+    asked = Clock::now();
     std::this_thread::sleep_for(Millis{200});
     held.reset();
     ASSERT_TRUE(asking.awaitAnswer(Millis{10000}));
@@ -264,9 +273,9 @@ TEST(X4Sim, CountsTheTimeHeldByConnectionsWithoutARequestAndRequestsAskedAgain) 
   EXPECT_LT(held, 5000) << report;
   EXPECT_EQ(longest, held) << report;
   // The status waited behind the held connection for all of its hold but
-  // the moment it took to arrive.
+  // what came before the request.
   const auto [whileAsked, longestWait] = heldWhileAskedMs(report);
-  EXPECT_GE(whileAsked, 150) << report;
+  EXPECT_GE(whileAsked + msBetween(start, asked) + 2, held) << report;
   EXPECT_LE(whileAsked, held) << report;
   EXPECT_EQ(longestWait, whileAsked) << report;
   // The status asked twice, and the root listed twice (its path written
@@ -351,7 +360,7 @@ TEST_F(X4SimOnLwip, ALoneRequestIsAcknowledgedWithItsAnswer) {
   std::unique_ptr<Child> sim = net->startLwipX4({"--wire-log", wire});
   std::vector<int> ports;
   inside([&] {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       Socket asking(80, HomeNetwork::kLwipX4);
       ASSERT_TRUE(asking.connected());
       ports.push_back(asking.port());
@@ -373,7 +382,7 @@ TEST_F(X4SimOnLwip, ALoneRequestIsAcknowledgedWithItsAnswer) {
       }
     }
   }
-  EXPECT_GE(withTheAnswer, 2) << testing_support::readFile(wire);
+  EXPECT_GE(withTheAnswer, 3) << testing_support::readFile(wire);
 }
 
 // The server closes first, so lwIP keeps each connection in TIME_WAIT for
