@@ -259,9 +259,14 @@ start() {
 
 # stop PID: ends a process started by `start` and waits for it.
 stop() {
+  local kept="" p
   kill -TERM "$1"
   wait "$1" 2>/dev/null || true
-  pids=${pids/ $1/}
+  # Only that very process leaves the list: one whose number holds its
+  # number's digits is another (and the system soon hands the number out
+  # again, so a stale one must not be killed at the end).
+  for p in $pids; do [ "$p" = "$1" ] || kept="$kept $p"; done
+  pids=$kept
 }
 
 # x4_counts: sets from what x4-sim wrote when it stopped `made` (requests)
@@ -576,7 +581,8 @@ expected_body="\"body\":\"{\\\"books\\\":[$expected_body]}\""
 # Wine). Sets wall_us, made, opened, the connections without a request and
 # what they held (x4_counts), dup: the requests sent twice, by the record or
 # as the device saw them, and inexact: 1 when the program posted other rows
-# than every book with its stats and position. Every client runs with
+# than every book with its stats and position (or, going through, did not
+# ask for everything). Every client runs with
 # VARNEL_XTEINK_SYNC_TRACE=1; of the trace lines it writes it sets
 # `traced` (1 when there were any), `replaced` (handshakes replaced),
 # `hs_wait_ms` (the longest a connection waited on its handshake) and
@@ -634,14 +640,22 @@ line_once() {
     "$work_dir/line.out" | sort | uniq -c)
   sent_all=$(grep -c '^GET ' "$work_dir/sent" || true)
   sent_once=$(grep '^GET ' "$work_dir/sent" | sort -u | wc -l)
-  if [ "$sent_once" -ne "$device_requests" ]; then
-    echo "sync_bench: the delay line recorded $sent_once of the $client client's $device_requests requests" >&2
-    exit 1
-  fi
   dup=$((sent_all - sent_once))
   if [ "$asked_again" -gt "$dup" ]; then dup=$asked_again; fi
-  if [ "$dup" -gt 0 ]; then
-    duplicates="$duplicates $stack:$client:$dup"
+  if [ "$dup" -gt 0 ]; then duplicates="$duplicates $stack:$client:$dup"; fi
+  if [ "$sent_once" -ne "$device_requests" ]; then
+    # A program that went through without asking for something (a book's
+    # position, which it then posted without) has posted other rows, which
+    # the rows column counts; a raw client never leaves a request out.
+    case $client in
+      program | exe) inexact=1 ;;
+      *)
+        echo "sync_bench: the delay line recorded $sent_once of the $client client's $device_requests requests on $stack" >&2
+        exit 1
+        ;;
+    esac
+  elif [ "$dup" -gt 0 ]; then
+    :
   elif [ ! -s "$work_dir/sent.first.$stack" ]; then
     cp "$work_dir/sent" "$work_dir/sent.first.$stack"
   elif ! cmp -s "$work_dir/sent" "$work_dir/sent.first.$stack"; then
