@@ -104,6 +104,9 @@
 #               of DIR/wineprefix (or $VXS_BENCH_WINEPREFIX) when there
 # BUILD_DIR (default build-bench) holds varnel-xteink-sync, x4-sim,
 # varnel-sim, raw-sync and delay-line; build it first (make bench does both).
+# With VXS_BENCH_KEEP=DIR, a sync of the programs that posted other rows
+# than it should leaves in DIR what the line recorded, the client wrote and
+# varnel-sim was sent.
 set -euo pipefail
 
 books=200
@@ -601,7 +604,8 @@ line_once() {
   : >"$work_dir/sent"
   : >"$varnel_log"
   expect="^raw-sync: $device_requests requests, "
-  case $client in program | exe) expect="^Synced $books book(s)" ;; esac
+  # Whether the programs posted every book is the rows' to tell.
+  case $client in program | exe) expect="^Synced [0-9]* book(s)" ;; esac
   local -a run
   case $client in
     program) run=("$program" --varnel "$line_varnel" --host "$host" --no-pause) ;;
@@ -662,6 +666,13 @@ line_once() {
     echo "sync_bench: the $client client sent the device on $stack other bytes than the first client did:" >&2
     cmp "$work_dir/sent" "$work_dir/sent.first.$stack" >&2 || true
     exit 1
+  fi
+  if [ "$inexact" = 1 ] && [ -n "${VXS_BENCH_KEEP:-}" ]; then
+    # What the line recorded, the client wrote and varnel-sim was sent.
+    mkdir -p "$VXS_BENCH_KEEP"
+    keep=$(mktemp -d "$VXS_BENCH_KEEP/rows.XXXXXX")
+    cp "$work_dir/sent" "$work_dir/line.out" "$work_dir/x4-sim.err" "$varnel_log" "$keep/"
+    echo "sync_bench: the $client client on $stack posted other rows; see $keep" >&2
   fi
 }
 
