@@ -402,10 +402,12 @@ int main(int argc, char** argv) {
   }
 
   // The stack's own threads, should one start, leave the signals below to
-  // the threads that wait for them.
+  // the threads that wait for them (SIGUSR1 only matters on lwIP).
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals, sig);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  if (opt.lwip) sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   sim::ServerSockets* sockets = nullptr;
   std::function<long()> timeWaits;
