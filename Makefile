@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps linux-curl build test test-sanitize demo demo-lan clean
+.PHONY: all deps linux-curl lwip build test test-sanitize demo demo-lan clean
 
 all: build
 
@@ -22,10 +22,21 @@ CURL_PREFIX_ABS = $(abspath $(CURL_PREFIX))
 linux-curl: deps
 	@./scripts/build-linux-curl.sh $(CURL_PREFIX)
 
-build: linux-curl
-	@grep -qsx 'VXS_CURL_PREFIX:PATH=$(CURL_PREFIX_ABS)' $(BUILD)/CMakeCache.txt || \
+# x4-sim also serves through lwIP, the X4's own TCP/IP stack, whose patched
+# source (Debian's) is fetched once into LWIP_SOURCE and compiled with the
+# simulators.
+LWIP_SOURCE ?= .deps/lwip
+LWIP_SOURCE_ABS = $(abspath $(LWIP_SOURCE))
+
+lwip: deps
+	@./scripts/fetch-lwip.sh $(LWIP_SOURCE)
+
+build: linux-curl lwip
+	@{ grep -qsx 'VXS_CURL_PREFIX:PATH=$(CURL_PREFIX_ABS)' $(BUILD)/CMakeCache.txt && \
+	   grep -qsx 'VXS_LWIP_SOURCE:PATH=$(LWIP_SOURCE_ABS)' $(BUILD)/CMakeCache.txt; } || \
 	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DVXS_CURL_PREFIX:PATH=$(CURL_PREFIX_ABS) $(CMAKE_ARGS)
+	    -DVXS_CURL_PREFIX:PATH=$(CURL_PREFIX_ABS) -DVXS_LWIP_SOURCE:PATH=$(LWIP_SOURCE_ABS) \
+	    $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite runs inside a private network namespace with only
@@ -114,10 +125,11 @@ BENCH_CURL  ?= $(CURL_PREFIX)
 BENCH_ARGS ?=
 
 .PHONY: bench
-bench: deps
+bench: deps lwip
 	@./scripts/build-linux-curl.sh $(BENCH_CURL)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVXS_CURL_PREFIX=$(abspath $(BENCH_CURL)) -DVXS_STATIC_RUNTIME=ON
+	  -DVXS_CURL_PREFIX=$(abspath $(BENCH_CURL)) -DVXS_STATIC_RUNTIME=ON \
+	  -DVXS_LWIP_SOURCE:PATH=$(LWIP_SOURCE_ABS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@if [ -f $(WIN_BUILD)/CMakeCache.txt ]; then \
 	  echo "cmake --build $(WIN_BUILD) -j $(JOBS) --target varnel-xteink-sync raw-sync"; \

@@ -24,30 +24,43 @@
 # Through a delay line: the computer and the device each get a private
 # network namespace, joined by delay-line (a TUN device in each, a fixed
 # delay each way as a Wi-Fi round trip, and on lossy links seeded packet
-# loss, jitter and rare reordering), and x4-sim serves as the X4 on the
-# device's address, port 80, with a delay per request as the device's work
-# and none per connection. The clients sync the same books in turns: the
-# program (varnel-sim takes its upload on the computer's loopback, without
-# delays), raw-sync connecting for each request once the one before is done
-# (sequential), and raw-sync connecting for the next request right after
-# sending one (early); where Wine and the Windows build are there, also the
-# Windows program under Wine (exe) and, on the clean link, raw-sync.exe both
-# ways, as the yardstick of what Wine itself costs. Each link is a row of the
-# table: a clean one, 1% loss, and 3% loss with 0-3 ms of jitter and 0.2% of
-# packets held back (--links chooses others). For each client it gives the
-# median and best wall time, the connections that carried no request, the
-# device time they held (x4-sim counts it) and the requests sent twice,
-# which the delay line's record of what the computer sent and the device's
-# own count would show: any makes the benchmark fail. The line records what
-# each client sent the device, and all must have sent the same bytes. The
-# targets: on the clean link the program at most 0.72 of the sequential
-# client's time and 1.10 of the early one's, the exe at most 0.80 of the
-# native sequential client's and 1.10 of raw-sync.exe early's (best times);
-# at 1% loss the program at most 0.85 of the sequential client's median; at
-# 3% loss no connection held for the device's full 5 s wait and at most 0.5
-# s of device time held per sync. --grid runs the native clients alone on a
-# clean line over round trips of 0, 2, 5 and 10 ms by device work of 0, 5
-# and 15 ms.
+# loss, jitter and rare reordering), and x4-sim serves as the X4, port 80,
+# with a delay per request as the device's work and none per connection, on
+# each of two TCP/IP stacks in turn (--stacks): Linux's, on the device's
+# address at the line's end, and lwIP, the X4's own, on an address of its
+# own beyond it (x4-sim makes a TUN device of its own in the device's
+# namespace, whose system forwards between the two; the line passes that
+# address on with the same faults). The clients sync the same books in
+# turns: the program (varnel-sim takes its upload on the computer's
+# loopback, without delays), raw-sync connecting for each request once the
+# one before is done (sequential), and raw-sync connecting for the next
+# request right after sending one (early); where Wine and the Windows build
+# are there, also the Windows program under Wine (exe) and, on the clean
+# link, raw-sync.exe both ways, as the yardstick of what Wine itself costs.
+# Each link is a row of the table, a line for each stack and client: a clean
+# one, 1% loss, and 3% loss with 0-3 ms of jitter and 0.2% of packets held
+# back (--links chooses others). For each it gives the median and best wall
+# time, the connections that carried no request, the device time they held
+# and the part of it during which a request waited behind them (x4-sim
+# counts both), the requests sent twice, which the delay line's record of
+# what the computer sent and the device's own count would show (any makes
+# the benchmark fail), the failed syncs and those of the programs that
+# posted other rows than they should, and from the trace lines that a
+# client writes with VARNEL_XTEINK_SYNC_TRACE=1 the longest wait on a
+# handshake, the handshakes replaced and the spares by how they ended. The
+# line records what each client sent the device, and all on a stack must
+# have sent the same bytes. The targets, judged on each stack: on the clean
+# link the program at most 0.72 of the sequential client's time and 1.10 of
+# the early one's, the exe at most 0.80 of the native sequential client's and
+# 1.10 of raw-sync.exe early's (best times); at 1% loss the program at most
+# 0.85 of the sequential client's median; at 3% loss on Linux's stack at most
+# 0.5 s of device time held per sync; and on the clean, 1% and 3% links the
+# programs' rows exact in every sync, no request twice, no connection held
+# for the device's full 5 s wait, none that waited more than 1.5 s on its
+# handshake, and on lwIP at most 0.3 s held while a request waited, in any
+# sync. A missed target is reported, not fatal. --grid runs the native
+# clients alone on a clean line over round trips of 0, 2, 5 and 10 ms by
+# device work of 0, 5 and 15 ms.
 #
 # A long sync: a library of 3,000 books on the device's per-file cost
 # (x4-sim --sd-kb-per-s: each download's two lookups scan /.crosspoint up
@@ -68,7 +81,8 @@
 # Usage: bench/sync_bench.sh [--books N] [--delay-ms D] [--connect-delay-ms C]
 #                            [--rtt-ms R] [--work-ms W] [--links LIST]
 #                            [--line-only | --grid | --long-only]
-#                            [--clients LIST] [--long-books N] [--sd-kb-per-s K]
+#                            [--clients LIST] [--stacks LIST]
+#                            [--long-books N] [--sd-kb-per-s K]
 #                            [--repeat K] [--line-repeat L] [--seed S]
 #                            [--runs R] [--win-build DIR] [BUILD_DIR]
 #   --books N   books on the made-up device (default 200)
@@ -91,16 +105,22 @@
 #               sequential, early, exe, raw.exe-sequential and raw.exe-early
 #               (default: all that can run); a target is judged only when
 #               its clients ran
+#   --stacks LIST  the TCP/IP stacks x4-sim serves the delay line's rows on,
+#               of linux (the system's) and lwip (the X4's own) (default
+#               "linux lwip")
 #   --repeat K  runs per loopback model, and per grid cell (default 3)
-#   --line-repeat L  runs per link and client (default 3)
-#   --seed S    run k of each link goes through a line seeded with S+k
-#               (default 1)
+#   --line-repeat L  runs per link, stack and client (default 3)
+#   --seed S    run k of each link and stack goes through a line seeded with
+#               S+k (default 1)
 #   --runs R    refused runs (default 20)
 #   --win-build DIR  the Windows build with varnel-xteink-sync.exe and
 #               raw-sync.exe (default build-win); run under Wine with a copy
 #               of DIR/wineprefix (or $VXS_BENCH_WINEPREFIX) when there
 # BUILD_DIR (default build-bench) holds varnel-xteink-sync, x4-sim,
 # varnel-sim, raw-sync and delay-line; build it first (make bench does both).
+# With VXS_BENCH_KEEP=DIR, a sync of the programs that posted other rows
+# than it should leaves in DIR what the line recorded, the client wrote and
+# varnel-sim was sent.
 set -euo pipefail
 
 books=200
@@ -118,6 +138,7 @@ line_repeat=3
 seed=1
 links="0 1 3/3/0.2"
 only_clients=""
+stacks="linux lwip"
 runs=20
 build="build-bench"
 win_build="build-win"
@@ -143,6 +164,7 @@ while [ $# -gt 0 ]; do
     --sd-kb-per-s) sd_kb=${2:?}; shift 2 ;;
     --links) links=${2:?}; shift 2 ;;
     --clients) only_clients=${2:?}; shift 2 ;;
+    --stacks) stacks=${2:?}; shift 2 ;;
     --repeat) repeat=${2:?}; shift 2 ;;
     --line-repeat) line_repeat=${2:?}; shift 2 ;;
     --seed) seed=${2:?}; shift 2 ;;
@@ -165,6 +187,13 @@ for c in $only_clients; do
   case $c in
     program | sequential | early | exe | raw.exe-sequential | raw.exe-early) ;;
     *) echo "sync_bench: not a client: $c" >&2; exit 2 ;;
+  esac
+done
+[ -n "${stacks// /}" ] || { echo "sync_bench: --stacks names none" >&2; exit 2; }
+for s in $stacks; do
+  case $s in
+    linux | lwip) ;;
+    *) echo "sync_bench: not a stack: $s" >&2; exit 2 ;;
   esac
 done
 for link_arg in $links; do
@@ -260,25 +289,33 @@ start() {
 
 # stop PID: ends a process started by `start` and waits for it.
 stop() {
+  local kept="" p
   kill -TERM "$1"
   wait "$1" 2>/dev/null || true
-  pids=${pids/ $1/}
+  # Only that very process leaves the list: one whose number holds its
+  # number's digits is another (and the system soon hands the number out
+  # again, so a stale one must not be killed at the end).
+  for p in $pids; do [ "$p" = "$1" ] || kept="$kept $p"; done
+  pids=$kept
 }
 
 # x4_counts: sets from what x4-sim wrote when it stopped `made` (requests)
 # and `opened` (connections); `unused` (connections without a request) and
 # `dropped` (those of them dropped after the device's 5 s wait); `held_us`
 # and `longest_us` (the device time they held, and the longest single hold);
-# and `asked_again` (requests the device was asked a second time).
+# `asked_us` (how much of that a request waited behind them); and
+# `asked_again` (requests the device was asked a second time).
 x4_counts() {
-  local closed held_ms longest_ms err=$work_dir/x4-sim.err
-  made="" opened="" closed="" dropped="" held_ms="" longest_ms="" asked_again=""
+  local closed held_ms longest_ms asked_ms err=$work_dir/x4-sim.err
+  made="" opened="" closed="" dropped="" held_ms="" longest_ms="" asked_ms="" asked_again=""
   read -r made opened < <(sed -n \
     's/^x4-sim: \([0-9]*\) requests, \([0-9]*\) connections$/\1 \2/p' "$err") || true
   read -r closed dropped < <(sed -n 's/^x4-sim: connections without a request: closed by the client \([0-9]*\), dropped after the request wait \([0-9]*\)$/\1 \2/p' "$err") || true
   read -r held_ms longest_ms < <(sed -n 's/^x4-sim: time held by connections without a request: \([0-9]*\) ms, the longest \([0-9]*\) ms$/\1 \2/p' "$err") || true
+  asked_ms=$(sed -n 's/^x4-sim: time held by them while a request waited behind them: \([0-9]*\) ms.*$/\1/p' "$err")
   asked_again=$(sed -n 's/^x4-sim: requests asked again: \([0-9]*\)$/\1/p' "$err")
-  if [ -z "$opened" ] || [ -z "$dropped" ] || [ -z "$longest_ms" ] || [ -z "$asked_again" ]; then
+  if [ -z "$opened" ] || [ -z "$dropped" ] || [ -z "$longest_ms" ] || [ -z "$asked_ms" ] ||
+    [ -z "$asked_again" ]; then
     echo "sync_bench: x4-sim did not report its counts:" >&2
     cat "$err" >&2
     exit 1
@@ -286,6 +323,7 @@ x4_counts() {
   unused=$((closed + dropped))
   held_us=$((held_ms * 1000))
   longest_us=$((longest_ms * 1000))
+  asked_us=$((asked_ms * 1000))
 }
 
 # Times are read from EPOCHREALTIME (microseconds once its decimal point is
@@ -426,11 +464,21 @@ loopback_part() {
 
 computer_address=192.168.76.1
 device_address=192.168.76.2
+# x4-sim on lwIP has an address of its own, beyond the delay line's end in
+# the device's namespace: it makes a TUN device there whose system end is
+# the line's, and the namespace's system forwards between the two.
+lwip_address=192.168.76.3
 holder=""
 line_varnel=""
+varnel_log=""
+
+# stack_address STACK: the device's address when x4-sim serves on STACK.
+stack_address() {
+  if [ "$1" = lwip ]; then echo "$lwip_address"; else echo "$device_address"; fi
+}
 
 # line_prepare: the device's namespace, held by a process, and varnel-sim on
-# the computer's loopback, without delays.
+# the computer's loopback, without delays, writing down what it is sent.
 line_prepare() {
   local tries=0
   # shellcheck disable=SC2016  # $0 is expanded by the inner shell
@@ -445,7 +493,8 @@ line_prepare() {
     fi
     sleep 0.05
   done
-  start varnel-sim
+  varnel_log=$work_dir/varnel.log
+  start varnel-sim --log "$varnel_log"
   line_varnel=$url
 }
 
@@ -507,62 +556,102 @@ wine_stop() {
 # ---- Rows of the delay-line table ----
 
 # line_up RTT_MS [LOSS_PCT JITTER_MS REORDER_PCT SEED]: a delay line with
-# that round trip and those faults; sets line_pid.
+# that round trip and those faults, passing lwIP's address on too; sets
+# line_pid.
 line_up() {
   start delay-line --device-netns "/proc/$holder/ns/net" --delay-us $(($1 * 500)) \
     --loss-pct "${2:-0}" --jitter-ms "${3:-0}" --reorder-pct "${4:-0}" --seed "${5:-1}" \
-    --computer "$computer_address" --device "$device_address" --record "$work_dir/sent"
+    --computer "$computer_address" --device "$device_address" --route "$lwip_address" \
+    --record "$work_dir/sent"
   line_pid=$pid
 }
 
-# line_rtt: sets seen_ms, the median time a connection to a port where
-# nothing listens on the device took to be refused (one round trip), through
-# the line that is up.
+# line_rtt STACK: sets seen_ms[STACK], the median time a connection to a port
+# where nothing listens on the device took to be refused (one round trip),
+# through the line that is up; for lwIP, with x4-sim on lwIP there to
+# refuse it.
+declare -A seen_ms
 line_rtt() {
-  "$build/raw-sync" --host "$device_address" --port 9 --rtt 20 >"$work_dir/rtt.out"
-  seen_ms=$(sed -n 's/^.* median \([0-9.]*\) ms.*$/\1/p' "$work_dir/rtt.out")
+  local x4_pid=""
+  if [ "$1" = lwip ]; then
+    x4_start lwip 0
+    x4_pid=$pid
+  fi
+  "$build/raw-sync" --host "$(stack_address "$1")" --port 9 --rtt 20 >"$work_dir/rtt.out"
+  seen_ms[$1]=$(sed -n 's/^.* median \([0-9.]*\) ms.*$/\1/p' "$work_dir/rtt.out")
+  if [ -n "$x4_pid" ]; then stop "$x4_pid"; fi
 }
 
-# line_once CLIENT WORK_MS [LOSSY]: one sync by CLIENT through the delay line against
-# x4-sim with that work per request. CLIENT: program, sequential, early (the
-# native raw-sync), exe (the Windows program under Wine), raw.exe-sequential
-# or raw.exe-early (raw-sync.exe under Wine). Sets wall_us, made, opened,
-# the connections without a request and what they held (x4_counts), and
-# dup_us: the requests sent twice, by the record or as the device saw them.
-# Apart from requests sent twice, what the client sent the device must be
-# what the first client sent in the first run. A client that fails ends the
-# benchmark, unless LOSSY is 1: then `failed` is set and the run counted as
-# failed (and the program's or the exe's failures fail the benchmark at the
-# end).
-line_once() {
-  local client=$1 x4_pid rc=0 t0 t1 expect sent_all sent_once
-  failed=0
+# x4_start STACK WORK_MS: x4-sim as the X4 in the device's namespace, on
+# STACK, port 80, with that work per request; sets pid.
+x4_start() {
+  local -a on=(--address "$device_address")
+  if [ "$1" = lwip ]; then
+    on=(--stack lwip --tun x4 --tun-address "$device_address" --address "$lwip_address")
+  fi
   launch="nsenter --net=/proc/$holder/ns/net"
-  start x4-sim --root "$device" --address "$device_address" --port 80 --delay-ms "$2"
+  start x4-sim --root "$device" "${on[@]}" --port 80 --delay-ms "$2"
   launch=""
+}
+
+# The rows every sync must post, as varnel-sim's log holds the body: every
+# book with its stats and its position.
+expected_body=""
+for ((i = 1; i <= books; i++)); do
+  [ -z "$expected_body" ] || expected_body="$expected_body,"
+  expected_body="$expected_body$(printf '{\\"bookKey\\":\\"epub_%05d\\",\\"totalSeconds\\":%d,\\"sessionCount\\":%d,\\"spineIndex\\":%d,\\"pageNumber\\":%d}' \
+    "$i" $((i * 61)) $((i % 17 + 1)) $((i % 30)) $((i % 200)))"
+done
+expected_body="\"body\":\"{\\\"books\\\":[$expected_body]}\""
+
+# line_once STACK CLIENT WORK_MS [LOSSY]: one sync by CLIENT through the
+# delay line against x4-sim on STACK with that work per request. CLIENT:
+# program, sequential, early (the native raw-sync), exe (the Windows program
+# under Wine), raw.exe-sequential or raw.exe-early (raw-sync.exe under
+# Wine). Sets wall_us, made, opened, the connections without a request and
+# what they held (x4_counts), dup: the requests sent twice, by the record or
+# as the device saw them, and inexact: 1 when the program posted other rows
+# than every book with its stats and position (or, going through, did not
+# ask for everything). Every client runs with
+# VARNEL_XTEINK_SYNC_TRACE=1; of the trace lines it writes it sets
+# `traced` (1 when there were any), `replaced` (handshakes replaced),
+# `hs_wait_ms` (the longest a connection waited on its handshake) and
+# `spare_ends` (how many spares ended for each reason, as "COUNT REASON"
+# lines). Apart from requests sent twice, what the client sent the device
+# must be what the first client on that stack sent in the first run. A
+# client that fails ends the benchmark, unless LOSSY is 1: then `failed` is
+# set and the run counted as failed (and the program's or the exe's failures
+# on the system's stack fail the benchmark at the end).
+line_once() {
+  local stack=$1 client=$2 x4_pid rc=0 t0 t1 expect sent_all sent_once host
+  failed=0 inexact=0
+  host=$(stack_address "$stack")
+  x4_start "$stack" "$3"
   x4_pid=$pid
   : >"$work_dir/sent"
+  : >"$varnel_log"
   expect="^raw-sync: $device_requests requests, "
-  case $client in program | exe) expect="^Synced $books book(s)" ;; esac
+  # Whether the programs posted every book is the rows' to tell.
+  case $client in program | exe) expect="^Synced [0-9]* book(s)" ;; esac
   local -a run
   case $client in
-    program) run=("$program" --varnel "$line_varnel" --host "$device_address" --no-pause) ;;
-    sequential | early) run=("$build/raw-sync" --host "$device_address" --mode "$client") ;;
-    exe) run=("$wine" "$win_exe" --varnel "$line_varnel" --host "$device_address" --no-pause) ;;
-    raw.exe-*) run=("$wine" "$win_raw" --host "$device_address" --mode "${client#raw.exe-}") ;;
+    program) run=("$program" --varnel "$line_varnel" --host "$host" --no-pause) ;;
+    sequential | early) run=("$build/raw-sync" --host "$host" --mode "$client") ;;
+    exe) run=("$wine" "$win_exe" --varnel "$line_varnel" --host "$host" --no-pause) ;;
+    raw.exe-*) run=("$wine" "$win_raw" --host "$host" --mode "${client#raw.exe-}") ;;
   esac
   t0=${EPOCHREALTIME/[.,]/}
-  env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY "${run[@]}" \
-    </dev/null >"$work_dir/line.out" 2>&1 || rc=$?
+  env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY VARNEL_XTEINK_SYNC_TRACE=1 \
+    "${run[@]}" </dev/null >"$work_dir/line.out" 2>&1 || rc=$?
   t1=${EPOCHREALTIME/[.,]/}
   stop "$x4_pid"
   if [ "$rc" -ne 0 ] || ! grep -q "$expect" "$work_dir/line.out"; then
-    echo "sync_bench: the $client client failed through the delay line (exit code $rc):" >&2
-    if [ "${3:-0}" = 1 ]; then
+    echo "sync_bench: the $client client failed through the delay line on $stack (exit code $rc):" >&2
+    if [ "${4:-0}" = 1 ]; then
       # On a lossy link a failed sync is an outcome to count, not the end.
-      tail -n 1 "$work_dir/line.out" >&2
+      grep -v '^trace: ' "$work_dir/line.out" | tail -n 1 >&2
       failed=1
-      case $client in program | exe) failures="$failures $client" ;; esac
+      case $client in program | exe) [ "$stack" = lwip ] || failures="$failures $client" ;; esac
       return 0
     fi
     cat "$work_dir/line.out" >&2
@@ -570,68 +659,120 @@ line_once() {
   fi
   wall_us=$((t1 - t0))
   x4_counts
+  case $client in
+    program | exe) grep -qF "$expected_body" "$varnel_log" || inexact=1 ;;
+  esac
+  traced=0
+  grep -q '^trace: ' "$work_dir/line.out" && traced=1
+  replaced=$(grep -c '^trace: handshake-replaced ' "$work_dir/line.out" || true)
+  hs_wait_ms=$(sed -n 's/^trace: connected wait-ms=\([0-9]*\).*/\1/p' "$work_dir/line.out" |
+    sort -n | tail -n 1)
+  spare_ends=$(sed -n 's/^trace: spare-ended reason=\([A-Za-z0-9_-]*\).*/\1/p' \
+    "$work_dir/line.out" | sort | uniq -c)
   sent_all=$(grep -c '^GET ' "$work_dir/sent" || true)
   sent_once=$(grep '^GET ' "$work_dir/sent" | sort -u | wc -l)
-  if [ "$sent_once" -ne "$device_requests" ]; then
-    echo "sync_bench: the delay line recorded $sent_once of the $client client's $device_requests requests" >&2
-    exit 1
-  fi
   dup=$((sent_all - sent_once))
   if [ "$asked_again" -gt "$dup" ]; then dup=$asked_again; fi
-  if [ "$dup" -gt 0 ]; then
-    duplicates="$duplicates $client:$dup"
-  elif [ ! -s "$work_dir/sent.first" ]; then
-    cp "$work_dir/sent" "$work_dir/sent.first"
-  elif ! cmp -s "$work_dir/sent" "$work_dir/sent.first"; then
-    echo "sync_bench: the $client client sent the device other bytes than the first client did:" >&2
-    cmp "$work_dir/sent" "$work_dir/sent.first" >&2 || true
+  if [ "$dup" -gt 0 ]; then duplicates="$duplicates $stack:$client:$dup"; fi
+  if [ "$sent_once" -ne "$device_requests" ]; then
+    # A program that went through without asking for something (a book's
+    # position, which it then posted without) has posted other rows, which
+    # the rows column counts; a raw client never leaves a request out.
+    case $client in
+      program | exe) inexact=1 ;;
+      *)
+        echo "sync_bench: the delay line recorded $sent_once of the $client client's $device_requests requests on $stack" >&2
+        exit 1
+        ;;
+    esac
+  elif [ "$dup" -gt 0 ]; then
+    :
+  elif [ ! -s "$work_dir/sent.first.$stack" ]; then
+    cp "$work_dir/sent" "$work_dir/sent.first.$stack"
+  elif ! cmp -s "$work_dir/sent" "$work_dir/sent.first.$stack"; then
+    echo "sync_bench: the $client client sent the device on $stack other bytes than the first client did:" >&2
+    cmp "$work_dir/sent" "$work_dir/sent.first.$stack" >&2 || true
     exit 1
+  fi
+  if [ "$inexact" = 1 ] && [ -n "${VXS_BENCH_KEEP:-}" ]; then
+    # What the line recorded, the client wrote and varnel-sim was sent.
+    mkdir -p "$VXS_BENCH_KEEP"
+    keep=$(mktemp -d "$VXS_BENCH_KEEP/rows.XXXXXX")
+    cp "$work_dir/sent" "$work_dir/line.out" "$work_dir/x4-sim.err" "$varnel_log" "$keep/"
+    echo "sync_bench: the $client client on $stack posted other rows; see $keep" >&2
   fi
 }
 
-# The results of one row, by client: wall times (us) and, summed over the
-# row's runs, the connections without a request, those the device dropped
-# after its 5 s wait, the device time they held (us), the most one sync's
-# connections held (us), the longest single hold (us) and the requests sent
-# twice; and the connections the device counted in the best run.
-declare -A walls unused_sum dropped_sum held_sum held_worst longest_hold dups best opened_in fails
+# The results of one row, by stack and client ("STACK:CLIENT"): wall times
+# (us) and, summed over the row's runs, the connections without a request,
+# those the device dropped after its 5 s wait, the device time they held
+# (us), the most one sync's connections held (us), the longest single hold
+# (us), the most that one sync's held while a request waited behind them
+# (us) and the requests sent twice; the connections the device took in the
+# best run; the syncs that failed and those that posted other rows than
+# they should. From the trace lines: whether there were any, the handshakes
+# replaced, the longest wait on a handshake in any sync (ms) and the spares
+# by how they ended ("STACK:CLIENT|REASON").
+declare -A walls unused_sum dropped_sum held_sum held_worst longest_hold asked_worst dups best
+declare -A opened_in fails inexacts traced_in replaced_sum hs_worst spare_sum
 duplicates=""
 failures=""
 
-# line_row RTT_MS WORK_MS LOSS_PCT JITTER_MS REORDER_PCT RUNS CLIENTS...: the
-# clients in turns, RUNS times, each run through a new line whose chances
-# are seeded with the run's number (so each client of a run meets the same
-# draws).
+# line_row RTT_MS WORK_MS LOSS_PCT JITTER_MS REORDER_PCT RUNS STACKS CLIENTS...:
+# the stacks and on each the clients in turns, RUNS times, each stack's run
+# through a new line whose chances are seeded with the run's number (so each
+# stack and client of a run meets the same draws).
 line_row() {
-  local rtt_ms=$1 work_ms=$2 loss=$3 jitter=$4 reorder=$5 k client
+  local rtt_ms=$1 work_ms=$2 loss=$3 jitter=$4 reorder=$5 row_stacks=$7 k client stack key n reason
+  local spare_key
   row_runs=$6
-  shift 6
+  shift 7
   local lossy=0
-  walls=() unused_sum=() dropped_sum=() held_sum=() held_worst=() longest_hold=() dups=()
-  best=() opened_in=() fails=()
+  walls=() unused_sum=() dropped_sum=() held_sum=() held_worst=() longest_hold=() asked_worst=()
+  dups=() best=() opened_in=() fails=() inexacts=() traced_in=() replaced_sum=() hs_worst=()
+  spare_sum=()
   if [ "$loss" != 0 ] || [ "$jitter" != 0 ] || [ "$reorder" != 0 ]; then lossy=1; fi
   for ((k = 0; k < row_runs; k++)); do
-    line_up "$rtt_ms" "$loss" "$jitter" "$reorder" $((seed + k))
-    if [ -z "${seen_ms:-}" ] && [ "$loss" = 0 ] && [ "$jitter" = 0 ]; then line_rtt; fi
-    for client in "$@"; do
-      line_once "$client" "$work_ms" "$lossy"
-      if [ "$failed" = 1 ]; then
-        fails[$client]=$((${fails[$client]:-0} + 1))
-        continue
+    for stack in $row_stacks; do
+      line_up "$rtt_ms" "$loss" "$jitter" "$reorder" $((seed + k))
+      if [ -z "${seen_ms[$stack]:-}" ] && [ "$loss" = 0 ] && [ "$jitter" = 0 ]; then
+        line_rtt "$stack"
       fi
-      walls[$client]="${walls[$client]:-} $wall_us"
-      unused_sum[$client]=$((${unused_sum[$client]:-0} + unused))
-      dropped_sum[$client]=$((${dropped_sum[$client]:-0} + dropped))
-      held_sum[$client]=$((${held_sum[$client]:-0} + held_us))
-      if [ "$held_us" -gt "${held_worst[$client]:-0}" ]; then held_worst[$client]=$held_us; fi
-      if [ "$longest_us" -gt "${longest_hold[$client]:-0}" ]; then longest_hold[$client]=$longest_us; fi
-      dups[$client]=$((${dups[$client]:-0} + dup))
-      if [ -z "${best[$client]:-}" ] || [ "$wall_us" -lt "${best[$client]}" ]; then
-        best[$client]=$wall_us
-        opened_in[$client]=$opened
-      fi
+      for client in "$@"; do
+        key=$stack:$client
+        line_once "$stack" "$client" "$work_ms" "$lossy"
+        if [ "$failed" = 1 ]; then
+          fails[$key]=$((${fails[$key]:-0} + 1))
+          continue
+        fi
+        walls[$key]="${walls[$key]:-} $wall_us"
+        unused_sum[$key]=$((${unused_sum[$key]:-0} + unused))
+        dropped_sum[$key]=$((${dropped_sum[$key]:-0} + dropped))
+        held_sum[$key]=$((${held_sum[$key]:-0} + held_us))
+        if [ "$held_us" -gt "${held_worst[$key]:-0}" ]; then held_worst[$key]=$held_us; fi
+        if [ "$longest_us" -gt "${longest_hold[$key]:-0}" ]; then longest_hold[$key]=$longest_us; fi
+        if [ "$asked_us" -gt "${asked_worst[$key]:-0}" ]; then asked_worst[$key]=$asked_us; fi
+        dups[$key]=$((${dups[$key]:-0} + dup))
+        inexacts[$key]=$((${inexacts[$key]:-0} + inexact))
+        if [ -z "${best[$key]:-}" ] || [ "$wall_us" -lt "${best[$key]}" ]; then
+          best[$key]=$wall_us
+          opened_in[$key]=$opened
+        fi
+        if [ "$traced" = 1 ]; then
+          traced_in[$key]=1
+          replaced_sum[$key]=$((${replaced_sum[$key]:-0} + replaced))
+          if [ -n "$hs_wait_ms" ] && [ "$hs_wait_ms" -gt "${hs_worst[$key]:--1}" ]; then
+            hs_worst[$key]=$hs_wait_ms
+          fi
+          while read -r n reason; do
+            [ -n "$reason" ] || continue
+            spare_key="$key|$reason"
+            spare_sum[$spare_key]=$((${spare_sum[$spare_key]:-0} + n))
+          done <<<"$spare_ends"
+        fi
+      done
+      stop "$line_pid"
     done
-    stop "$line_pid"
   done
 }
 
@@ -664,35 +805,68 @@ link_name() {
 verdicts=""
 # verdict TEXT MET: adds a target's line.
 verdict() {
-  verdicts="$verdicts$(printf '%-74s %s' "$1" "$(if [ "$2" = 1 ]; then echo met; else echo MISSED; fi)")
+  verdicts="$verdicts$(printf '%-78s %s' "$1" "$(if [ "$2" = 1 ]; then echo met; else echo MISSED; fi)")
 "
 }
 
-# row_report LINK CLIENTS...: the table's lines of the row just run, and the
-# verdicts on its targets.
+# The table's columns; the last two may hold "–", a character of three
+# bytes, which awk's widths count as three.
+row_format='%-31s %-5s %-18s %8s %8s %6s %3s %6s %6s %6s %6s %3s %5s %4s %4s'
+
+# row_report LINK STACKS CLIENTS...: the table's lines of the row just run,
+# and then how each client's spares ended, where it tells.
 row_report() {
-  local link=$1 client median ok
-  shift
+  local link=$1 row_stacks=$2 client stack key median ok reasons r
+  shift 2
   declare -gA medians=()
-  for client in "$@"; do
-    ok=$((row_runs - ${fails[$client]:-0}))
-    median=""
-    if [ "$ok" -gt 0 ]; then median=$(median_of "${walls[$client]}"); fi
-    medians[$client]=$median
-    awk -v link="$link" -v name="$(client_name "$client")" -v med="$median" -v best="${best[$client]:-}" \
-      -v unused="${unused_sum[$client]:-0}" -v dropped="${dropped_sum[$client]:-0}" \
-      -v held="${held_sum[$client]:-0}" -v worst="${held_worst[$client]:-0}" \
-      -v longest="${longest_hold[$client]:-0}" -v dup="${dups[$client]:-0}" -v runs="$ok" \
-      -v con="${opened_in[$client]:--}" -v fail="${fails[$client]:-0}" 'BEGIN {
-        if (runs == 0) {
-          printf "%-29s %-18s %8s %8s %6s %3s %7s %7s %7s %3s %5s %4d\n", link, name,
-            "-", "-", "-", "-", "-", "-", "-", "-", "-", fail
-          exit
-        }
-        printf "%-29s %-18s %8.1f %8.1f %6.1f %3d %7.1f %7.1f %7.1f %3d %5s %4d\n", link, name,
-          med / 1000, best / 1000, unused / runs, dropped, held / runs / 1000, worst / 1000,
-          longest / 1000, dup, con, fail
-      }'
+  for stack in $row_stacks; do
+    for client in "$@"; do
+      key=$stack:$client
+      ok=$((row_runs - ${fails[$key]:-0}))
+      median=""
+      if [ "$ok" -gt 0 ]; then median=$(median_of "${walls[$key]}"); fi
+      medians[$key]=$median
+      awk -v fmt="$row_format" -v dash="–" -v link="$link" -v stack="$stack" -v name="$(client_name "$client")" \
+        -v med="$median" -v best="${best[$key]:-}" \
+        -v unused="${unused_sum[$key]:-0}" -v dropped="${dropped_sum[$key]:-0}" \
+        -v held="${held_sum[$key]:-0}" -v worst="${held_worst[$key]:-0}" \
+        -v longest="${longest_hold[$key]:-0}" -v asked="${asked_worst[$key]:-0}" \
+        -v dup="${dups[$key]:-0}" -v runs="$ok" -v con="${opened_in[$key]:--}" \
+        -v fail="${fails[$key]:-0}" -v inexact="${inexacts[$key]:-0}" \
+        -v traced="${traced_in[$key]:-0}" -v repl="${replaced_sum[$key]:-0}" \
+        -v hs="${hs_worst[$key]:--}" '
+        function col(width, v) { return sprintf("%" (v == dash ? width + 2 : width) "s", v) }
+        BEGIN {
+          if (runs == 0) {
+            printf fmt, link, stack, name, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", fail, "-"
+            print col(7, "-") col(6, "-")
+            exit
+          }
+          printf fmt, link, stack, name, sprintf("%.1f", med / 1000), sprintf("%.1f", best / 1000),
+            sprintf("%.1f", unused / runs), dropped, sprintf("%.1f", held / runs / 1000),
+            sprintf("%.1f", worst / 1000), sprintf("%.1f", longest / 1000),
+            sprintf("%.1f", asked / 1000), dup, con, fail, inexact
+          print col(7, traced ? hs : dash) col(6, traced ? sprintf("%.1f", repl / runs) : dash)
+        }'
+    done
+  done
+  for stack in $row_stacks; do
+    for client in "$@"; do
+      key=$stack:$client
+      ok=$((row_runs - ${fails[$key]:-0}))
+      reasons=""
+      for r in "${!spare_sum[@]}"; do
+        [[ $r == "$key|"* ]] || continue
+        reasons="$reasons $(awk -v n="${spare_sum[$r]}" -v runs="$ok" -v what="${r#*|}" \
+          'BEGIN { printf "%s %.1f", what, n / runs }'),"
+      done
+      if [ -n "$reasons" ] || [ "$client" = program ] || [ "$client" = exe ]; then
+        printf '  %-5s %-18s spares per sync by how they ended:%s\n' "$stack" \
+          "$(client_name "$client")" "$(if [ -n "$reasons" ]; then
+            echo "$reasons" | tr ',' '\n' | sed '/^ *$/d' | sort | paste -sd, -
+          else echo " –"; fi)"
+      fi
+    done
   done
 }
 
@@ -701,11 +875,12 @@ wanted() {
   [ -z "$only_clients" ] || [[ " $only_clients " == *" $1 "* ]]
 }
 
-# line_part: the table of links, each row with the clients in turns; the
-# Windows clients join when Wine and the Windows build are there (raw-sync.exe
-# on the clean link only, as the yardstick of what Wine costs).
+# line_part: the table of links, each row with the stacks and on each the
+# clients in turns; the Windows clients join when Wine and the Windows build
+# are there (raw-sync.exe on the clean link only, as the yardstick of what
+# Wine costs).
 line_part() {
-  local link_arg loss jitter reorder link c
+  local link_arg loss jitter reorder link c stack
   local -a clients
   line_prepare
   if wanted exe || wanted raw.exe-sequential || wanted raw.exe-early; then
@@ -715,17 +890,21 @@ line_part() {
   fi
   printf 'Sync of %d books through a delay line: a round trip of %d ms (%s ms each way),\n' \
     "$books" "$rtt" "$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')"
-  printf '%d ms of device work per request, x4-sim as the X4; %d runs per link and client,\n' \
-    "$work" "$line_repeat"
-  printf 'taken in turns, run k of each link through a line seeded with %d+k\n' "$seed"
+  printf '%d ms of device work per request; x4-sim as the X4 on %s (linux: the\n' "$work" \
+    "$(echo "$stacks" | sed 's/ /, /g')"
+  printf 'system'"'"'s TCP/IP stack, lwip: lwIP, the X4'"'"'s own); %d runs per link, stack\n' \
+    "$line_repeat"
+  printf 'and client, taken in turns, run k of each link and stack through a line\n'
+  printf 'seeded with %d+k\n' "$seed"
   if [ -z "$win_clients" ]; then
     printf 'No Windows clients: %s.\n' "$win_why"
   elif [ -n "$win_why" ]; then
     printf 'Windows: the program only; %s.\n' "$win_why"
   fi
   echo
-  printf '%-29s %-18s %8s %8s %6s %3s %7s %7s %7s %3s %5s %4s\n' link client "median" best \
-    unused "5s" held "worst" longest dup conns fail
+  # shellcheck disable=SC2059
+  printf "$row_format%7s%6s\n" link stack client "median" best unused 5s held worst longest \
+    waited dup conns fail rows hs-ms repl
   for link_arg in $links; do
     IFS=/ read -r loss jitter reorder <<<"$link_arg"
     jitter=${jitter:-0} reorder=${reorder:-0}
@@ -737,38 +916,53 @@ line_part() {
         clients+=("$c")
       fi
     done
-    line_row "$rtt" "$work" "$loss" "$jitter" "$reorder" "$line_repeat" "${clients[@]}"
-    row_report "$link" "${clients[@]}"
-    row_verdicts "$link" "$loss" "$jitter" "${clients[@]}"
+    line_row "$rtt" "$work" "$loss" "$jitter" "$reorder" "$line_repeat" "$stacks" "${clients[@]}"
+    row_report "$link" "$stacks" "${clients[@]}"
+    for stack in $stacks; do
+      row_verdicts "$link" "$loss" "$jitter" "$stack" "${clients[@]}"
+    done
   done
   wine_stop
   printf '(jitter: each packet held 0 to that many ms more; reorder: that share of\n'
   printf ' packets held back by one more delay and the jitter, for later ones to pass;\n'
-  printf ' times in ms; median and best wall time of the runs; unused: connections\n'
-  printf ' without a request per sync; 5s: how many of them the device dropped after\n'
-  printf ' its 5 s wait, in all runs; held: device time they held, per sync; worst:\n'
-  printf ' the most one sync held; longest: the longest single hold; dup: requests\n'
+  printf ' stack: what x4-sim serves on, Linux'"'"'s or lwIP, the X4'"'"'s own; times in ms;\n'
+  printf ' median and best wall time of the runs; unused: connections without a\n'
+  printf ' request per sync; 5s: how many of them the device dropped after its 5 s\n'
+  printf ' wait, in all runs; held: device time they held, per sync; worst: the most\n'
+  printf ' one sync held; longest: the longest single hold; waited: the most that one\n'
+  printf ' sync'"'"'s held while a request had come and waited behind them; dup: requests\n'
   printf ' sent twice, in all runs (by what the line recorded or the device saw);\n'
   printf ' conns: connections the device took in the best run; fail: syncs that\n'
-  printf ' failed, left out of the other columns. A refused connection\n'
-  printf ' took %s ms on the clean line. All clients sent the device the same bytes;\n' \
-    "${seen_ms:-?}"
-  printf ' the programs'"'"' times include their upload to varnel-sim on loopback, the\n'
-  printf ' Windows clients'"'"' their start under Wine)\n\n'
+  printf ' failed, left out of the other columns; rows: syncs of the programs that\n'
+  printf ' went through but posted other rows than every book with its stats and\n'
+  printf ' position; hs-ms: the longest a connection waited on its handshake in any\n'
+  printf ' sync, and repl: handshakes replaced per sync, from the trace lines the\n'
+  printf ' client writes with VARNEL_XTEINK_SYNC_TRACE=1 (– where it writes none). A\n'
+  printf ' refused connection took %s on the clean line.\n' \
+    "$(for stack in $stacks; do printf '%s ms on %s, ' "${seen_ms[$stack]:-?}" "$stack"; done |
+      sed 's/, $//')"
+  printf ' All clients sent the device on each stack the same bytes; the programs'"'"'\n'
+  printf ' times include their upload to varnel-sim on loopback, the Windows clients'"'"'\n'
+  printf ' their start under Wine)\n\n'
   printf 'Targets (clean link: best times; lossy links: medians):\n%s\n' "$verdicts"
 }
 
-# row_verdicts LINK LOSS JITTER CLIENTS...: the targets of a row whose
-# clients ran. Clean link: the program at most 0.72 of the sequential
-# client's time and 1.10 of the early one's; the exe under Wine at most 0.80
-# of the native sequential client's and 1.10 of raw-sync.exe connecting
-# early. At 1% loss: the program (and the exe) at most 0.85 of the
-# sequential client's median. At 3% loss: no 5 s hold and at most 0.5 s of
-# device time held per sync.
+# row_verdicts LINK LOSS JITTER STACK CLIENTS...: the targets of a row whose
+# clients ran, on STACK. Clean link: the program at most 0.72 of the
+# sequential client's time and 1.10 of the early one's; the exe under Wine
+# at most 0.80 of the native sequential client's and 1.10 of raw-sync.exe
+# connecting early. At 1% loss: the program (and the exe) at most 0.85 of
+# the sequential client's median. At 3% loss on Linux's stack: at most 0.5 s
+# of device time held per sync. On clean, 1% and 3% links, with or without
+# jitter, for the program and the exe: the rows exact in every sync that
+# went through and none failed, no request twice, no 5 s hold, no connection
+# that waited more than 1.5 s on its handshake (where it writes trace
+# lines), and on lwIP at most 0.3 s of device time held in any sync while a
+# request waited behind it.
 row_verdicts() {
-  local link=$1 loss=$2 jitter=$3 c
-  shift 3
-  local row=" $* "
+  local link=$1 loss=$2 jitter=$3 stack=$4 c key
+  shift 4
+  local row=" $* " on="$link, $stack"
   # ran CLIENT...: whether all of them ran in this row.
   ran() {
     local r
@@ -776,34 +970,60 @@ row_verdicts() {
   }
   if [ "$loss" = 0 ] && [ "$jitter" = 0 ]; then
     if ran program sequential; then
-      ratio_verdict "$link: program / raw sequential" "${best[program]:-}" "${best[sequential]:-}" 0.72
+      ratio_verdict "$on: program / raw sequential" "${best[$stack:program]:-}" \
+        "${best[$stack:sequential]:-}" 0.72
     fi
     if ran program early; then
-      ratio_verdict "$link: program / raw early" "${best[program]:-}" "${best[early]:-}" 1.10
+      ratio_verdict "$on: program / raw early" "${best[$stack:program]:-}" \
+        "${best[$stack:early]:-}" 1.10
     fi
     if ran exe sequential; then
-      ratio_verdict "$link: exe / raw sequential (native)" "${best[exe]:-}" "${best[sequential]:-}" 0.80
+      ratio_verdict "$on: exe / raw sequential (native)" "${best[$stack:exe]:-}" \
+        "${best[$stack:sequential]:-}" 0.80
     fi
     if ran exe raw.exe-early; then
-      ratio_verdict "$link: exe / raw.exe early" "${best[exe]:-}" "${best[raw.exe-early]:-}" 1.10
+      ratio_verdict "$on: exe / raw.exe early" "${best[$stack:exe]:-}" \
+        "${best[$stack:raw.exe-early]:-}" 1.10
     fi
     if ran raw.exe-early raw.exe-sequential; then
-      ratio_verdict "$link: raw.exe early / raw.exe sequential" "${best[raw.exe-early]:-}" \
-        "${best[raw.exe-sequential]:-}" ""
+      ratio_verdict "$on: raw.exe early / raw.exe sequential" "${best[$stack:raw.exe-early]:-}" \
+        "${best[$stack:raw.exe-sequential]:-}" ""
     fi
   elif [ "$loss" = 1 ]; then
     for c in program exe; do
-      ran "$c" sequential && [ -n "${medians[$c]:-}" ] || continue
-      ratio_verdict "$link: $c / raw sequential (medians)" "${medians[$c]}" "${medians[sequential]:-}" 0.85
+      ran "$c" sequential && [ -n "${medians[$stack:$c]:-}" ] || continue
+      ratio_verdict "$on: $c / raw sequential (medians)" "${medians[$stack:$c]}" \
+        "${medians[$stack:sequential]:-}" 0.85
     done
-  elif [ "$loss" = 3 ]; then
+  elif [ "$loss" = 3 ] && [ "$stack" = linux ]; then
     for c in program exe; do
-      ran "$c" && [ -n "${medians[$c]:-}" ] || continue
-      verdict "$link: $c, no 5 s hold" "$([ "${dropped_sum[$c]}" -eq 0 ] && echo 1)"
-      verdict "$link: $c, at most 500 ms held in any sync" \
-        "$([ "${held_worst[$c]:-0}" -le 500000 ] && echo 1)"
+      ran "$c" && [ -n "${medians[$stack:$c]:-}" ] || continue
+      verdict "$on: $c, at most 500 ms held in any sync" \
+        "$([ "${held_worst[$stack:$c]:-0}" -le 500000 ] && echo 1)"
     done
   fi
+  case $loss in 0 | 1 | 3) ;; *) return ;; esac
+  for c in program exe; do
+    ran "$c" || continue
+    key=$stack:$c
+    verdict "$on: $c, every book with its position, no sync failed" \
+      "$([ "${fails[$key]:-0}" -eq 0 ] && [ "${inexacts[$key]:-0}" -eq 0 ] && echo 1)"
+    [ -n "${medians[$key]:-}" ] || continue
+    verdict "$on: $c, no request twice" "$([ "${dups[$key]:-0}" -eq 0 ] && echo 1)"
+    verdict "$on: $c, no 5 s hold" "$([ "${dropped_sum[$key]:-0}" -eq 0 ] && echo 1)"
+    if [ "${traced_in[$key]:-0}" = 1 ]; then
+      verdict "$on: $c, no handshake waited on over 1.5 s (longest ${hs_worst[$key]:-0} ms)" \
+        "$([ "${hs_worst[$key]:-0}" -le 1500 ] && echo 1)"
+    else
+      verdicts="$verdicts$(printf '%-78s %s' "$on: $c, no handshake waited on over 1.5 s" \
+        "(no trace lines)")
+"
+    fi
+    if [ "$stack" = lwip ]; then
+      verdict "$on: $c, at most 300 ms held while a request waited, in any sync" \
+        "$([ "${asked_worst[$key]:-0}" -le 300000 ] && echo 1)"
+    fi
+  done
 }
 
 # ratio_verdict TEXT A B LIMIT: the ratio A / B against LIMIT ("" for none).
@@ -815,7 +1035,7 @@ ratio_verdict() {
   fi
   ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.3f", a / b }')
   if [ -z "$4" ]; then
-    verdicts="$verdicts$(printf '%-74s %s' "$1: $ratio" "(no target)")
+    verdicts="$verdicts$(printf '%-78s %s' "$1: $ratio" "(no target)")
 "
     return
   fi
@@ -825,36 +1045,41 @@ ratio_verdict() {
 }
 
 grid_part() {
-  local r w
+  local r w stack
   line_prepare
   printf 'Sync of %d books through a delay line, x4-sim as the X4: best wall time of %d\n' \
     "$books" "$repeat"
   printf 'runs each, taken in turns, and the connections the device took in that run\n\n'
-  printf '%4s %5s %7s %9s %9s %9s %8s %8s %8s %13s\n' rtt work seen program sequential early \
-    "p/seq" "p/early" "e/seq" "connections"
-  for r in 0 2 5 10; do
-    for w in 0 5 15; do
-      seen_ms=""
-      line_row "$r" "$w" 0 0 0 "$repeat" program sequential early
-      awk -v r="$r" -v w="$w" -v seen="$seen_ms" -v p="${best[program]}" \
-        -v s="${best[sequential]}" -v e="${best[early]}" -v cp="${opened_in[program]}" \
-        -v cs="${opened_in[sequential]}" -v ce="${opened_in[early]}" 'BEGIN {
-          printf "%4d %5d %7.2f %9.1f %9.1f %9.1f %8.3f %8.3f %8.3f %13s\n", r, w, seen,
-            p / 1000, s / 1000, e / 1000, p / s, p / e, e / s, cp "/" cs "/" ce
-        }'
+  printf '%-5s %4s %5s %7s %9s %9s %9s %8s %8s %8s %13s\n' stack rtt work seen program \
+    sequential early "p/seq" "p/early" "e/seq" "connections"
+  for stack in $stacks; do
+    for r in 0 2 5 10; do
+      for w in 0 5 15; do
+        seen_ms=()
+        line_row "$r" "$w" 0 0 0 "$repeat" "$stack" program sequential early
+        awk -v stack="$stack" -v r="$r" -v w="$w" -v seen="${seen_ms[$stack]}" \
+          -v p="${best[$stack:program]}" -v s="${best[$stack:sequential]}" \
+          -v e="${best[$stack:early]}" -v cp="${opened_in[$stack:program]}" \
+          -v cs="${opened_in[$stack:sequential]}" -v ce="${opened_in[$stack:early]}" 'BEGIN {
+            printf "%-5s %4d %5d %7.2f %9.1f %9.1f %9.1f %8.3f %8.3f %8.3f %13s\n", stack, r, w,
+              seen, p / 1000, s / 1000, e / 1000, p / s, p / e, e / s, cp "/" cs "/" ce
+          }'
+      done
     done
   done
-  printf '(rtt: the round trip in ms; work: the device'"'"'s work per request in ms; seen: the\n'
-  printf ' median time a refused connection took; times in ms; p: the program, seq and e:\n'
-  printf ' raw-sync connecting late and early; connections: program/sequential/early;\n'
-  printf ' all sent the device the same bytes, %d requests each)\n' "$device_requests"
+  printf '(stack: what x4-sim serves on; rtt: the round trip in ms; work: the device'"'"'s\n'
+  printf ' work per request in ms; seen: the median time a refused connection took;\n'
+  printf ' times in ms; p: the program, seq and e: raw-sync connecting late and early;\n'
+  printf ' connections: program/sequential/early; all sent the device the same bytes,\n'
+  printf ' %d requests each)\n' "$device_requests"
 }
 
 # dup_check: fails the benchmark when any client sent a request twice, or
-# the program (natively or under Wine) failed a sync.
+# the program (natively or under Wine) failed a sync on Linux's stack (on
+# lwIP a failed sync is judged, not fatal).
 dup_check() {
   if [ -n "$duplicates" ]; then
-    echo "sync_bench: requests were sent twice (client:count):$duplicates" >&2
+    echo "sync_bench: requests were sent twice (stack:client:count):$duplicates" >&2
     exit 1
   fi
   if [ -n "$failures" ]; then

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "child.hpp"
+#include "home_network.hpp"
 #include "pieces.hpp"
 #include "raw_server.hpp"
 #include "test_support.hpp"
@@ -927,6 +928,37 @@ TEST(DeviceConnections, ASpareWhoseHandshakeIsLostIsNotWaitedFor) {
   EXPECT_EQ(requestsOf(seen), threeBooksRequests(device.url()));
   EXPECT_TRUE(device.queueWasFilled());
   for (const WireX4::Connection& c : seen) EXPECT_NE(c.end, End::DroppedIdle) << show(seen);
+}
+
+// On lwIP, the X4's own TCP/IP stack (x4-sim --stack lwip), with its
+// delayed acknowledgements, its slow timers and its backlog that counts
+// half-open connections: the demo books come out as on any server, the
+// device is asked each thing once, every request after the listing comes on
+// a connection made ahead that was already waiting when the device came to
+// it, and the device drops none of them for want of a request.
+class DeviceConnectionsOnLwip : public testing_support::LwipNetworkTest {};
+
+TEST_F(DeviceConnectionsOnLwip, EachRequestOnceOnAConnectionMadeAheadAndNoneLeftOpen) {
+  std::unique_ptr<testing_support::Child> sim = net->startLwipX4({"--delay-ms", "20"});
+  net->onComputer([] {
+    http::Client client(kAmple);
+    EXPECT_EQ(show(checkAndCollect(client, std::string("http://") +
+                                               testing_support::HomeNetwork::kLwipX4)),
+              show(std::vector<bookRow>{
+                  row("epub_10734298431822641152", 1843, 7, 5, 12),
+                  row("epub_15872034981146203317", 5400, 12, 14, 3),
+                  row("epub_2283610943577810243", 620, 2),
+              }));
+  });
+  sim->terminate();
+  const std::string report = sim->finish(http::Millis{10000}).err;
+  // The status, the listing, six books' stats and three positions.
+  EXPECT_NE(report.find("x4-sim: 11 requests, "), std::string::npos) << report;
+  EXPECT_NE(report.find("x4-sim: requests on connections already waiting when taken: 9\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(", dropped after the request wait 0\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("x4-sim: requests asked again: 0\n"), std::string::npos) << report;
 }
 
 }  // namespace

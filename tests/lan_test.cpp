@@ -415,4 +415,32 @@ TEST_F(Lan, AConsoleShowsTheSearch) {
   }
 }
 
+// The X4 on its own TCP/IP stack, lwIP (x4-sim --stack lwip), on a link of
+// the computer's: the whole sync runs against it, every book with its
+// position, and the device is asked each thing once and drops no
+// connection for want of a request.
+TEST_F(Lan, AnX4OnItsOwnStackIsSynced) {
+  if (const std::string why = testing_support::cannotMakeTun(); !why.empty()) {
+    VXS_SKIP_OR_FAIL(why);
+  }
+  auto x4 = net->startLwipX4({"--delay-ms", "20"});
+  const std::string device = std::string("http://") + HomeNetwork::kLwipX4;
+  const ChildResult r = run({"--host", device, "--no-pause"});
+  EXPECT_TRUE(r.out.starts_with(header(service_, device) +
+                                "X4 status: ok\n"
+                                "Found 3 book(s) with stats\n"
+                                "Synced 3 book(s) \u2192 "))
+      << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(posted().find(R"(\"bookKey\":\"epub_15872034981146203317\",\"totalSeconds\":5400,)"
+                          R"(\"sessionCount\":12,\"spineIndex\":14,\"pageNumber\":3)"),
+            std::string::npos)
+      << posted();
+  x4->terminate();
+  const std::string report = x4->finish(Millis{10000}).err;
+  EXPECT_NE(report.find("x4-sim: 11 requests, "), std::string::npos) << report;
+  EXPECT_NE(report.find(", dropped after the request wait 0\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("x4-sim: requests asked again: 0\n"), std::string::npos) << report;
+}
+
 }  // namespace

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "fake_x4.hpp"
+#include "home_network.hpp"
 #include "raw_server.hpp"
 #include "run_lines.hpp"
 #include "test_support.hpp"
@@ -533,6 +535,35 @@ TEST(Sync, TheDevicesConnectionsEndBeforeTheUpload) {
   ASSERT_EQ(seen[1].requests.size(), 1u);
   EXPECT_TRUE(seen[1].requests[0].starts_with("POST /api/xteink/reading-time HTTP/1.1\r\n"))
       << seen[1].requests[0];
+}
+
+// A whole sync against x4-sim on lwIP, the X4's own TCP/IP stack: the run
+// goes through as on any server, and the device is asked each thing once,
+// every request after the listing on a connection made ahead, none of which
+// it has to drop.
+class SyncOnLwip : public testing_support::LwipNetworkTest {};
+
+TEST_F(SyncOnLwip, TheDeviceSeesEachRequestOnceOnConnectionsMadeAhead) {
+  std::unique_ptr<testing_support::Child> sim = net->startLwipX4({"--delay-ms", "20"});
+  const std::string device = std::string("http://") + testing_support::HomeNetwork::kLwipX4;
+  net->onComputer([&] {
+    RawServer service(respondWith(httpResponse(200, R"({"booksProcessed":3,"booksWithDelta":3})")));
+    const Told r = sync(named(service.url(), device));
+    EXPECT_EQ(r.code, 0) << r.lines;
+    EXPECT_TRUE(r.lines.starts_with(header(service.url(), device) +
+                                    "X4 status: ok\n"
+                                    "Found 3 book(s) with stats\n"
+                                    "Synced 3 book(s)"))
+        << r.lines;
+  });
+  sim->terminate();
+  const std::string report = sim->finish(10s).err;
+  EXPECT_NE(report.find("x4-sim: 11 requests, "), std::string::npos) << report;
+  EXPECT_NE(report.find("x4-sim: requests on connections already waiting when taken: 9\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(", dropped after the request wait 0\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("x4-sim: requests asked again: 0\n"), std::string::npos) << report;
 }
 
 }  // namespace

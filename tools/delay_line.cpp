@@ -23,6 +23,12 @@
 // timers without slack); a packet is timed from the moment it is read, which
 // is as soon as the process wakes.
 //
+// With --route ADDR, packets to ADDR, an address beyond the device's end
+// (x4-sim on lwIP, on a link of its own in the device's namespace), go
+// through the line too: the computer routes ADDR through its TUN device and
+// the device's namespace forwards what arrives for it; the faults apply to
+// them on the line alone, as to every packet.
+//
 // With --record it appends to a file every byte that the computer sends to
 // the device over TCP, each byte once (a retransmission is left out), in the
 // order sent, whether or not the line then loses the packet: for clients that send one request per connection and wait for
@@ -30,7 +36,8 @@
 // files are equal exactly when they asked the same.
 //
 // When it is ready it writes "delay-line ready: COMPUTER <-> DEVICE, N us
-// each way" (and the faults, when there are any) to standard output. It
+// each way" (with the address beyond the device, and the faults, when there
+// are any) to standard output. It
 // stops on SIGINT or SIGTERM, and then writes to standard error how many
 // packets it passed, lost and held back each way; both TUN devices go with
 // it.
@@ -41,15 +48,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +65,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -68,6 +73,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tun.hpp"
 
 namespace {
 
@@ -84,6 +91,7 @@ struct Options {
   double reorderPct = 0;  // chance of holding a packet back behind later ones
   std::uint64_t seed = 1;
   std::string record;  // "" when not recording
+  std::string route;   // "" when no address beyond the device's end
 };
 
 [[noreturn]] void usage(const char* self, const std::string& complaint) {
@@ -91,7 +99,7 @@ struct Options {
   std::cerr << "Usage: " << self
             << " --device-netns PATH [--delay-us N] [--jitter-ms J] [--loss-pct P]\n"
                "       [--reorder-pct R] [--seed S] [--computer ADDR] [--device ADDR]\n"
-               "       [--name IFNAME] [--record FILE]\n"
+               "       [--name IFNAME] [--record FILE] [--route ADDR]\n"
                "Joins this network namespace (the computer's) and the one at PATH (the\n"
                "device's, e.g. /proc/PID/ns/net) by a point-to-point link with latency:\n"
                "a TUN device in each, and every IP packet passed on after N us, in order.\n"
@@ -109,6 +117,8 @@ struct Options {
                "  --name IFNAME  the TUN devices' name in both namespaces (default tun0)\n"
                "  --record FILE  append every byte the computer sends the device over\n"
                "                 TCP to FILE, once each, in the order sent\n"
+               "  --route ADDR   route ADDR, beyond the device's end, through the line\n"
+               "                 too: the device's namespace forwards what arrives for it\n"
                "Stops on SIGINT or SIGTERM and writes how many packets it passed.\n";
   std::exit(complaint.empty() ? 0 : 2);
 }
@@ -162,6 +172,8 @@ Options parseArgs(int argc, char** argv) {
       if (o.name.empty() || o.name.size() >= IFNAMSIZ) usage(self, "bad interface name: " + o.name);
     } else if (a == "--record") {
       o.record = value();
+    } else if (a == "--route") {
+      o.route = value();
     } else if (a == "-h" || a == "--help") {
       usage(self, "");
     } else {
@@ -183,52 +195,23 @@ std::optional<in_addr> ipv4(const std::string& text) {
   return a;
 }
 
-ifreq request(const std::string& name) {
-  ifreq r{};
-  std::memcpy(r.ifr_name, name.data(), name.size());
-  return r;
+// Makes the TUN device `name` in the current namespace with address `self`
+// and `peer` at the other end, up, and returns its descriptor, non-blocking.
+int makeTun(const std::string& name, const std::string& self, const std::string& peer) {
+  const std::expected<int, std::string> fd = sim::makeTun(name, self, peer, true);
+  if (!fd) {
+    std::cerr << "delay-line: " << fd.error() << "\n";
+    std::exit(1);
+  }
+  return *fd;
 }
 
-sockaddr inetAddress(in_addr a) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr = a;
-  sockaddr out{};
-  static_assert(sizeof in <= sizeof out);
-  std::memcpy(&out, &in, sizeof in);
-  return out;
-}
-
-// Brings interface `name` of the current namespace up.
-void bringUp(int sock, const std::string& name) {
-  ifreq r = request(name);
-  if (::ioctl(sock, SIOCGIFFLAGS, &r) != 0) die("cannot read the flags of " + name);
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
-  if (::ioctl(sock, SIOCSIFFLAGS, &r) != 0) die("cannot bring " + name + " up");
-}
-
-// Makes TUN device `name` in the current namespace, with address `self` and
-// `peer` at the other end, up; returns its descriptor, non-blocking. Loopback
-// is brought up too.
-int makeTun(const std::string& name, in_addr self, in_addr peer) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) die("cannot open /dev/net/tun");
-  ifreq r = request(name);
-  r.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &r) != 0) die("cannot make TUN device " + name);
-
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) die("cannot make a socket");
-  r = request(name);
-  r.ifr_addr = inetAddress(self);
-  if (::ioctl(sock, SIOCSIFADDR, &r) != 0) die("cannot set the address of " + name);
-  r = request(name);
-  r.ifr_dstaddr = inetAddress(peer);
-  if (::ioctl(sock, SIOCSIFDSTADDR, &r) != 0) die("cannot set the peer of " + name);
-  bringUp(sock, name);
-  bringUp(sock, "lo");
-  ::close(sock);
-  return fd;
+// Exits with `what` when `done` failed.
+void orExit(const std::expected<void, std::string>& done) {
+  if (!done) {
+    std::cerr << "delay-line: " << done.error() << "\n";
+    std::exit(1);
+  }
 }
 
 // The bytes one side sends over TCP, each once, appended to a file.
@@ -387,9 +370,11 @@ int main(int argc, char** argv) {
   const int away = ::open(opt.deviceNetns.c_str(), O_RDONLY | O_CLOEXEC);
   if (home < 0) die("cannot open /proc/self/ns/net");
   if (away < 0) die("cannot open " + opt.deviceNetns);
-  const int computerTun = makeTun(opt.name, *computer, *device);
+  const int computerTun = makeTun(opt.name, opt.computer, opt.device);
+  if (!opt.route.empty()) orExit(sim::routeThrough(opt.name, opt.route));
   if (::setns(away, CLONE_NEWNET) != 0) die("cannot enter " + opt.deviceNetns);
-  const int deviceTun = makeTun(opt.name, *device, *computer);
+  const int deviceTun = makeTun(opt.name, opt.device, opt.computer);
+  if (!opt.route.empty()) orExit(sim::forwardIpv4());
   if (::setns(home, CLONE_NEWNET) != 0) die("cannot return to the computer's namespace");
   ::close(home);
   ::close(away);
@@ -402,8 +387,9 @@ int main(int argc, char** argv) {
   const int stopFd = ::signalfd(-1, &stops, SFD_CLOEXEC);
   if (stopFd < 0) die("cannot make a signalfd");
 
-  std::cout << "delay-line ready: " << opt.computer << " <-> " << opt.device << ", "
-            << opt.delayUs << " us each way";
+  std::cout << "delay-line ready: " << opt.computer << " <-> " << opt.device;
+  if (!opt.route.empty()) std::cout << " (and " << opt.route << " beyond it)";
+  std::cout << ", " << opt.delayUs << " us each way";
   if (opt.jitterUs > 0 || opt.lossPct > 0 || opt.reorderPct > 0) {
     std::cout << ", jitter up to " << opt.jitterUs << " us, " << opt.lossPct << " % lost, "
               << opt.reorderPct << " % held back, seed " << opt.seed;

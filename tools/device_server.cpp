@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,11 +50,59 @@ int msLeft(Clock::time_point end) {
   return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
+// The system's own sockets.
+class SystemSockets final : public ServerSockets {
+ public:
+  int listen(const std::string& address, int port, int backlog, bool nonBlocking,
+             int& bound) override {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    bound = ntohs(addr.sin_port);
+    return fd;
+  }
+  int accept(int listener) override { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+  void setNoDelay(int fd) override {
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  }
+  int poll(pollfd* fds, nfds_t count, int ms) override { return ::poll(fds, count, ms); }
+  long recv(int fd, char* buffer, std::size_t room) override { return ::recv(fd, buffer, room, 0); }
+  long send(int fd, const char* bytes, std::size_t size) override {
+    return ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  void close(int fd) override { ::close(fd); }
+  // The system tells how long ago the last data arrived (in ms), which for
+  // a request that came whole is when it came.
+  std::optional<Clock::time_point> unreadSince(int fd) override {
+    int unread = 0;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread <= 0 ||
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+      return std::nullopt;
+    }
+    return Clock::now() - std::chrono::milliseconds(info.tcpi_last_data_recv);
+  }
+};
+
 // Waits until `fd` can be read or `ms` pass; true when it can be read.
-bool readable(int fd, int ms) {
+bool readable(ServerSockets& sockets, int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   for (;;) {
-    const int n = ::poll(&p, 1, ms);
+    const int n = sockets.poll(&p, 1, ms);
     if (n < 0 && errno == EINTR) continue;
     return n > 0;
   }
@@ -66,6 +115,7 @@ constexpr auto kOrderSlack = std::chrono::milliseconds(100);
 // The connection being served, and whether another one has come in
 // meanwhile (only watched when clients are served one at a time).
 struct Peer {
+  ServerSockets& sockets;
   int fd;
   int listener;  // -1 when not watched
   std::optional<Clock::time_point> othersSince;  // when the next connection was seen
@@ -77,7 +127,7 @@ struct Peer {
     for (;;) {
       pollfd p[2] = {{fd, events, 0}, {listener, POLLIN, 0}};
       const nfds_t count = listener < 0 || othersSince ? 1 : 2;
-      const int n = ::poll(p, count, msLeft(end));
+      const int n = sockets.poll(p, count, msLeft(end));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return -1;
       if (count == 2 && p[1].revents != 0) othersSince = Clock::now();
@@ -98,7 +148,7 @@ struct Peer {
 // gone, or when it has taken nothing for the request wait.
 bool writeOnce(Peer& peer, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long n = peer.sockets.send(peer.fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -168,7 +218,7 @@ struct ReadRequest {
 // One connection's incoming bytes, read as requests.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  Reader(ServerSockets& sockets, int fd) : sockets_(sockets), fd_(fd) {}
 
   // The next request, or nothing when the peer closed, broke the protocol or
   // sent nothing within `waitMs` (then timedOut() holds).
@@ -232,17 +282,18 @@ class Reader {
 
  private:
   bool fill(Clock::time_point end) {
-    if (!readable(fd_, msLeft(end))) {
+    if (!readable(sockets_, fd_, msLeft(end))) {
       timedOut_ = true;
       return false;
     }
     char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const long n = sockets_.recv(fd_, buf, sizeof buf);
     if (n <= 0) return false;
     buffered_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
 
+  ServerSockets& sockets_;
   int fd_;
   std::string buffered_;
   bool timedOut_ = false;
@@ -300,48 +351,55 @@ void awaitClientClose(Peer& peer, int ms) {
   char buf[4096];
   for (;;) {
     const int events = peer.wait(POLLIN, end);
-    if (events <= 0 || ::recv(peer.fd, buf, sizeof buf, 0) <= 0) return;
+    if (events <= 0 || peer.sockets.recv(peer.fd, buf, sizeof buf) <= 0) return;
   }
 }
 
-// Adds `held`, the time a connection without a request held the server, to
-// the counts that `how` asks for.
-void noteHeld(const WireListening& how, Clock::duration held) {
-  const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(held).count());
-  if (how.unusedHeldUs) *how.unusedHeldUs += us;
-  if (how.unusedLongestUs) {
-    long longest = how.unusedLongestUs->load();
-    while (us > longest && !how.unusedLongestUs->compare_exchange_weak(longest, us)) {
+long micros(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// Adds `us` to `sum` and keeps the largest in `longest`, each when given.
+void addUp(std::atomic<long>* sum, std::atomic<long>* longest, long us) {
+  if (sum) *sum += us;
+  if (longest) {
+    long most = longest->load();
+    while (us > most && !longest->compare_exchange_weak(most, us)) {
     }
   }
 }
 
-// Serves the connection `fd` to its end; true when, served one client at a
-// time, it kept the next connection waiting. `waiting`: the connection was
-// already waiting when the server looked for it.
-bool serveConnection(int fd, int listener, bool waiting, const WireHandler& handler,
-                     const WireListening& how) {
-  if (how.noDelay) {
-    const int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  }
-  const Clock::time_point taken = Clock::now();
+// How a connection served one client at a time went.
+struct Served {
+  bool keptOthersWaiting = false;  // the next connection had to wait for it
+  bool asked = false;              // it carried a request
+  Clock::time_point taken, ended;
+};
+
+// Serves the connection `fd` to its end. `listener`: the listening socket,
+// watched for the next connection (one client at a time), or -1.
+// `waiting`: the connection was already waiting when the server looked for
+// it.
+Served serveConnection(ServerSockets& sockets, int fd, int listener, bool waiting,
+                       const WireHandler& handler, const WireListening& how) {
+  if (how.noDelay) sockets.setNoDelay(fd);
+  Served served{.taken = Clock::now(), .ended = {}};
   pauseMs(how.connectDelayMs);
-  Peer peer{fd, listener, std::nullopt};
-  Reader reader(fd);
-  long served = 0;
+  Peer peer{sockets, fd, listener, std::nullopt};
+  Reader reader(sockets, fd);
   for (;;) {
     std::optional<ReadRequest> r = reader.next(how.requestWaitMs);
     if (!r) {
-      if (served == 0) {
-        const auto held = Clock::now() - taken;
+      if (!served.asked) {
         std::atomic<long>* count = reader.timedOut() ? how.droppedIdle : how.closedUnused;
         if (count) ++*count;
-        if (!how.keepAlive) noteHeld(how, held);
+        if (!how.keepAlive) {
+          addUp(how.unusedHeldUs, how.unusedLongestUs, micros(Clock::now() - served.taken));
+        }
       }
       break;
     }
-    ++served;
+    served.asked = true;
     if (how.requests) ++*how.requests;
     if (waiting && how.requestsOnWaiting) ++*how.requestsOnWaiting;
     pauseMs(how.delayMs);
@@ -353,42 +411,75 @@ bool serveConnection(int fd, int listener, bool waiting, const WireHandler& hand
       break;
     }
   }
-  const bool keptWaiting = peer.keptOthersWaiting();
-  ::close(fd);
-  return keptWaiting;
+  served.keptOthersWaiting = peer.keptOthersWaiting();
+  sockets.close(fd);
+  served.ended = Clock::now();
+  return served;
 }
 
+// The time held by connections without a request while a request waited
+// behind them: each hold of the server, from taking such a connection to
+// its end, is kept until the next connection that carries a request is
+// taken; when that one's request had arrived before, the part of the holds
+// since its arrival counts.
+class HeldWhileAsked {
+ public:
+  explicit HeldWhileAsked(const WireListening& how) : how_(how) {}
+
+  // Connection `served` has ended; `arrived` is when its request reached
+  // the stack, if before the connection was taken.
+  void add(const Served& served, std::optional<Clock::time_point> arrived) {
+    if (!served.asked) {
+      holds_.emplace_back(served.taken, served.ended);
+      return;
+    }
+    if (arrived) {
+      Clock::duration waited{};
+      for (const auto& [from, to] : holds_) {
+        const Clock::time_point begin = std::max(from, *arrived);
+        if (to > begin) waited += to - begin;
+      }
+      if (waited > Clock::duration::zero()) {
+        addUp(how_.heldWhileAskedUs, how_.heldWhileAskedLongestUs, micros(waited));
+      }
+    }
+    holds_.clear();
+  }
+
+ private:
+  const WireListening& how_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> holds_;
+};
+
 }  // namespace
+
+ServerSockets& systemSockets() {
+  static SystemSockets sockets;
+  return sockets;
+}
 
 int serveLikeADevice(const WireHandler& handler, const char* self, const WireListening& how) {
   handleStopSignals([onStop = how.onStop] {
     if (onStop) onStop();
     std::_Exit(0);
   });
+  ServerSockets& sockets = how.sockets ? *how.sockets : systemSockets();
   // The device's loop looks for a connection without waiting for one.
-  const int kind = SOCK_STREAM | SOCK_CLOEXEC | (how.keepAlive ? 0 : SOCK_NONBLOCK);
-  const int listener = ::socket(AF_INET, kind, 0);
-  const int yes = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(how.port));
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::inet_pton(AF_INET, how.address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, how.keepAlive ? 64 : kDeviceBacklog) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  int port = 0;
+  const int listener = sockets.listen(how.address, how.port, how.keepAlive ? 64 : kDeviceBacklog,
+                                      !how.keepAlive, port);
+  if (listener < 0) {
     std::cerr << self << ": cannot listen on " << how.address << ":" << how.port << "\n";
     return 1;
   }
-  std::cout << how.name << " listening on http://" << how.address << ":" << ntohs(addr.sin_port)
-            << std::endl;
+  std::cout << how.name << " listening on http://" << how.address << ":" << port << std::endl;
   if (how.onListening) how.onListening();
 
   bool slept = true;  // since the last connection ended, none was waiting
+  HeldWhileAsked heldWhileAsked(how);
   for (;;) {
     // Connections are taken in the order their handshakes completed.
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = sockets.accept(listener);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // None waiting: the device's loop sleeps before it looks again, so
@@ -407,12 +498,17 @@ int serveLikeADevice(const WireHandler& handler, const char* self, const WireLis
     if (how.connections) ++*how.connections;
     if (how.keepAlive) {
       // Other servers serve their clients at once.
-      std::thread([fd, &handler, &how] { serveConnection(fd, -1, false, handler, how); }).detach();
+      std::thread([&sockets, fd, &handler, &how] {
+        serveConnection(sockets, fd, -1, false, handler, how);
+      }).detach();
     } else {
       // The device serves one client at a time: the next connection waits in
       // the backlog until this one is done, however long it takes to send
       // its request.
-      if (serveConnection(fd, listener, !slept, handler, how) && how.waits) ++*how.waits;
+      const std::optional<Clock::time_point> arrived = sockets.unreadSince(fd);
+      const Served served = serveConnection(sockets, fd, listener, !slept, handler, how);
+      if (served.keptOthersWaiting && how.waits) ++*how.waits;
+      heldWhileAsked.add(served, arrived);
       slept = false;
     }
   }

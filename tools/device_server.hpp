@@ -28,19 +28,56 @@
 // connection is taken, which a one-client server spends before it serves
 // anyone else; the device's own handshakes cost it nothing of the kind.
 //
+// The server runs on the system's own TCP/IP stack, or on another one behind
+// the same calls (ServerSockets): x4-sim serves through lwIP, the device's
+// own stack, that way (lwip_stack.hpp).
+//
 // Linux only, like the simulators.
 
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace sim {
+
+// The socket calls the server makes, as POSIX has them: a failed call
+// returns -1 and leaves the cause in errno, with the system's values. The
+// descriptors are the stack's own.
+class ServerSockets {
+ public:
+  virtual ~ServerSockets() = default;
+  // A TCP socket bound to `address` (IPv4) and `port` (0 takes a free one),
+  // listening with `backlog`; with `nonBlocking`, accept() on it does not
+  // wait. Sets `bound` to the port taken.
+  virtual int listen(const std::string& address, int port, int backlog, bool nonBlocking,
+                     int& bound) = 0;
+  // The next connection whose handshake is done, in the order they were
+  // completed.
+  virtual int accept(int listener) = 0;
+  virtual void setNoDelay(int fd) = 0;
+  virtual int poll(pollfd* fds, nfds_t count, int ms) = 0;
+  virtual long recv(int fd, char* buffer, std::size_t room) = 0;
+  // Sends what the stack takes of `bytes` without waiting (and without
+  // SIGPIPE).
+  virtual long send(int fd, const char* bytes, std::size_t size) = 0;
+  virtual void close(int fd) = 0;
+  // When the bytes waiting unread on connection `fd`, which the server has
+  // just taken, reached the stack; nothing when none are waiting.
+  virtual std::optional<std::chrono::steady_clock::time_point> unreadSince(int fd) = 0;
+};
+
+// The system's own sockets.
+ServerSockets& systemSockets();
 
 struct WireRequest {
   std::string method;                         // as sent, e.g. "GET"
@@ -67,6 +104,7 @@ using WireHandler = std::function<WireAnswer(const WireRequest&)>;
 
 struct WireListening {
   std::string name;              // starts the "listening on" line, e.g. "x4-sim"
+  ServerSockets* sockets = nullptr;  // nullptr: the system's own
   std::string address = "127.0.0.1";  // an IPv4 address of this machine
   int port = 0;                  // 0 takes any free port
   bool keepAlive = false;        // keep connections open and serve clients at once
@@ -101,6 +139,13 @@ struct WireListening {
   // all that time nobody else was served.
   std::atomic<long>* unusedHeldUs = nullptr;
   std::atomic<long>* unusedLongestUs = nullptr;
+  // When given (one client at a time only), add up the part of that time
+  // during which a connection whose request had already arrived waited for
+  // the server behind them, in microseconds (a request that arrives on a
+  // connection before the server takes it has waited since it arrived), and
+  // keep the longest such wait of one request.
+  std::atomic<long>* heldWhileAskedUs = nullptr;
+  std::atomic<long>* heldWhileAskedLongestUs = nullptr;
   std::function<void()> onStop;  // when given, runs on SIGINT or SIGTERM before the exit
   // When given, runs once the server listens and has written its line, before
   // it serves; it may start threads.

@@ -19,7 +19,27 @@
 //   kept        as an ordinary client: keep the connection for the next
 //               request unless the answer said "Connection: close"
 //
-// It writes "raw-sync: N requests, M connections, B books" when done.
+// A handshake that has not completed within a bound near the link's round
+// trip is taken for lost, as the program takes it: its connection is closed
+// and a new one made, from another local port, instead of waiting the
+// second or more that the system takes to send a lost SYN again (or, at a
+// device that still holds the port in TIME_WAIT, the minutes until that
+// ends). The bound is twice the longest of the last handshakes measured on
+// this run's connections, and 2 ms more, for jitter (200 ms before any was
+// measured), and it doubles with each replacement that fails in turn. No
+// more than one attempt is pending for a request besides the connection
+// made early for the next one, and all within the exchange's limit. Nothing
+// is ever sent twice: nothing was sent on a connection whose handshake did
+// not complete.
+//
+// It writes "raw-sync: N requests, M connections, B books, the longest
+// exchange L ms" when done (M counts every attempt). With
+// VARNEL_XTEINK_SYNC_TRACE=1 it also writes to standard error, as the
+// program does, "trace: handshake-replaced after-ms=A" for each handshake
+// given up A ms after it began, and "trace: connected wait-ms=W
+// replaced=K" for each request's connection: W ms is how long the request
+// waited for a connection whose handshake was done (0 for one made early
+// and ready), K how many handshakes were replaced on the way.
 //
 // --rtt COUNT measures the network instead: COUNT connections to a port
 // where nothing listens, each refused after one round trip, and writes
@@ -68,6 +88,7 @@
 #include <vector>
 
 #include "count_arg.hpp"
+#include "handshake_bound.hpp"
 
 #ifndef RAW_SYNC_USER_AGENT
 #define RAW_SYNC_USER_AGENT "varnel-xteink-sync"
@@ -77,8 +98,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// As long as the program gives each exchange.
-constexpr auto kExchangeLimit = std::chrono::seconds(20);
+// As long as the program gives each exchange, unless --limit-ms says
+// otherwise (set once, before the first exchange).
+std::chrono::milliseconds exchangeLimit{20000};
+
+// Whether trace lines are wanted, as the program writes them.
+bool tracing() {
+  const char* t = std::getenv("VARNEL_XTEINK_SYNC_TRACE");
+  return t != nullptr && std::string_view(t) == "1";
+}
+
+long long msOf(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 int msLeft(Clock::time_point end) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
@@ -124,7 +156,7 @@ std::optional<Fd> tcpSocket() {
   if (fd == INVALID_SOCKET) return std::nullopt;
   u_long nonBlocking = 1;
   ::ioctlsocket(fd, static_cast<long>(FIONBIO), &nonBlocking);
-  const auto limitMs = static_cast<DWORD>(std::chrono::milliseconds(kExchangeLimit).count());
+  const auto limitMs = static_cast<DWORD>(exchangeLimit.count());
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limitMs),
                sizeof limitMs);
   return fd;
@@ -206,7 +238,8 @@ void closeFd(Fd fd) { ::close(fd); }
 std::optional<Fd> tcpSocket() {
   const Fd fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  const timeval limit{static_cast<time_t>(kExchangeLimit.count()), 0};
+  const timeval limit{static_cast<time_t>(exchangeLimit.count() / 1000),
+                      static_cast<suseconds_t>(exchangeLimit.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
@@ -259,6 +292,14 @@ void noDelay(Fd fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+// The local port of `fd`; 0 when it has none yet.
+int localPort(Fd fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 // The error a connection begun on `fd` ended with; 0 when it was made.
 int connectResult(Fd fd) {
   int error = 0;
@@ -280,11 +321,13 @@ struct Options {
   int port = 80;
   enum class Mode { Sequential, Early, Kept } mode = Mode::Sequential;
   int rtt = 0;  // connections to time; 0 syncs
+  int limitMs = 20000;  // each exchange's limit
 };
 
 [[noreturn]] void usage(const char* self, const std::string& complaint) {
   if (!complaint.empty()) std::cerr << self << ": " << complaint << "\n";
   std::cerr << "Usage: " << self << " --host ADDR [--port N] [--mode sequential|early|kept]\n"
+            << "                [--limit-ms N]\n"
             << "       " << self << " --host ADDR --port N --rtt COUNT\n"
                "Asks the X4's File Transfer server at ADDR (an IPv4 address) what a sync\n"
                "asks, with the same bytes, on raw sockets.\n"
@@ -294,6 +337,7 @@ struct Options {
                "  --mode early   a new connection for each request, made right after the\n"
                "                 request before it was sent\n"
                "  --mode kept    one connection for as long as the server keeps it open\n"
+               "  --limit-ms N   each exchange's time limit (default 20000, the program's)\n"
                "  --rtt COUNT    instead: time COUNT connections to port N, where nothing\n"
                "                 may listen, each refused after one round trip\n";
   std::exit(complaint.empty() ? 0 : 2);
@@ -326,6 +370,9 @@ Options parseArgs(int argc, char** argv) {
       else usage(self, "bad value for --mode: " + m);
     } else if (a == "--rtt") {
       o.rtt = count(self, a, value(), 100000);
+    } else if (a == "--limit-ms") {
+      o.limitMs = count(self, a, value(), 3'600'000);
+      if (o.limitMs == 0) usage(self, "--limit-ms must be at least 1");
     } else if (a == "-h" || a == "--help") {
       usage(self, "");
     } else {
@@ -375,10 +422,13 @@ struct Connecting {
   net::Fd fd{};
   int error = 0;  // from connect() itself, when it failed at once
   bool blocking = false;  // made, and switched to blocking
+  Clock::time_point started;
+  int port = 0;  // the local port
 };
 
 Connecting startConnect(const sockaddr_in& to) {
   Connecting c;
+  c.started = Clock::now();
   const std::optional<net::Fd> fd = net::tcpSocket();
   if (!fd) fail("cannot make a socket: " + net::describe(net::lastError()));
   c.fd = *fd;
@@ -390,8 +440,10 @@ Connecting startConnect(const sockaddr_in& to) {
     if (!net::connectPending(error)) c.error = error;
   }
   net::acknowledgeAtOnce(c.fd);
+  c.port = net::localPort(c.fd);
   return c;
 }
+
 
 // Waits until `c` is connected; 0, or the error it failed with.
 int finishConnect(const Connecting& c, Clock::time_point end) {
@@ -540,7 +592,8 @@ class Sync {
     }
     closeAll();
     std::cout << "raw-sync: " << requests_ << " requests, " << connections_ << " connections, "
-              << books.size() << " books" << std::endl;
+              << books.size() << " books, the longest exchange " << msOf(longest_) << " ms"
+              << std::endl;
     return 0;
   }
 
@@ -550,20 +603,14 @@ class Sync {
   // the connection closed unless it is kept. `more` says whether a request
   // may follow, and so whether to open the next connection early.
   Answer ask(const std::string& target, bool more) {
-    const Clock::time_point end = Clock::now() + kExchangeLimit;
+    const Clock::time_point wanted = Clock::now();
+    const Clock::time_point end = wanted + exchangeLimit;
     const bool spare = spare_.has_value();
     Connecting c = spare_ ? *spare_ : kept_ ? *kept_ : open();
     spare_.reset();
     kept_.reset();
     if (!c.blocking) {
-      int error = finishConnect(c, end);
-      if (spare && error == 0 && net::readable(c.fd)) {
-        // Nothing is ever sent first on it: the server has closed it.
-        net::closeFd(c.fd);
-        c = open();
-        error = finishConnect(c, end);
-      }
-      if (error != 0) fail("cannot connect: " + net::describe(error));
+      c = connected(c, spare, wanted, end);
       net::makeBlocking(c.fd);
       c.blocking = true;
     }
@@ -574,12 +621,61 @@ class Sync {
     ++requests_;
     if (options_.mode == Options::Mode::Early && more) spare_ = open();
     Answer a = AnswerReader(c.fd, end).read();
+    longest_ = std::max(longest_, Clock::now() - wanted);
     if (options_.mode == Options::Mode::Kept && !a.closes) {
       kept_ = c;
     } else {
       net::closeFd(c.fd);
     }
     return a;
+  }
+
+  // `c` once its handshake is done: `c` itself, or the connection made in
+  // its place when its handshake did not complete within the bound (each
+  // from another local port than the one given up), or when it was made
+  // early (`early`) and the server has closed it meanwhile. `wanted`: when
+  // the request wanted it.
+  Connecting connected(Connecting c, bool early, Clock::time_point wanted, Clock::time_point end) {
+    int replaced = 0;
+    for (;;) {
+      if (c.error != 0) fail("cannot connect: " + net::describe(c.error));
+      // A connection made already tells nothing of how long it took.
+      const bool made = net::await(c.fd, true, Clock::now());
+      const Clock::time_point giveUp = std::min(end, c.started + bound_.after(replaced));
+      if (made || net::await(c.fd, true, giveUp)) {
+        const int error = net::connectResult(c.fd);
+        if (error != 0) fail("cannot connect: " + net::describe(error));
+        if (!made) bound_.measured(Clock::now() - c.started);
+        if (early && net::readable(c.fd)) {
+          // Nothing is ever sent first on it: the server has closed it.
+          net::closeFd(c.fd);
+          c = open();
+          early = false;
+          continue;
+        }
+        if (tracing()) {
+          std::cerr << "trace: connected wait-ms=" << msOf(Clock::now() - wanted)
+                    << " replaced=" << replaced << std::endl;
+        }
+        return c;
+      }
+      if (Clock::now() >= end) fail("cannot connect: " + net::describe(net::kTimedOut));
+      // Taken for lost: made afresh from another port. The one given up is
+      // closed first, so that no more than one is pending.
+      if (tracing()) {
+        std::cerr << "trace: handshake-replaced after-ms=" << msOf(Clock::now() - c.started)
+                  << std::endl;
+      }
+      const int lostPort = c.port;
+      net::closeFd(c.fd);
+      c = open();
+      for (int tries = 0; c.port == lostPort && tries < 3; ++tries) {
+        net::closeFd(c.fd);
+        c = open();
+      }
+      early = false;
+      ++replaced;
+    }
   }
 
   Connecting open() {
@@ -601,6 +697,8 @@ class Sync {
   std::optional<Connecting> kept_;
   long requests_ = 0;
   long connections_ = 0;
+  sim::HandshakeBound bound_;
+  Clock::duration longest_{};  // the longest exchange
 };
 
 // Times `count` connections to a port that refuses them.
@@ -634,5 +732,6 @@ int main(int argc, char** argv) {
   const Options o = parseArgs(argc, argv);
   net::start();
   if (o.rtt > 0) return measureRoundTrips(o);
+  exchangeLimit = std::chrono::milliseconds(o.limitMs);
   return Sync(o).run();
 }

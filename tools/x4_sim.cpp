@@ -25,18 +25,31 @@
 // folder on the path from its start, so a download takes longer the
 // further down /.crosspoint its book's folder lies. --request-wait-ms makes
 // the wait for a request short, for tests.
+//
+// --stack lwip serves through lwIP, the device's own TCP/IP stack
+// (lwip_stack.hpp), instead of the system's: on a TUN device that x4-sim
+// makes in its network namespace (--tun), whose system end has address
+// --tun-address and whose far end, lwIP, has --address. The server is the
+// same on both. SIGUSR1 then ends every connection lwIP holds in TIME_WAIT,
+// as two minutes of the device's rest would, and x4-sim writes "x4-sim
+// rested: N connections in TIME_WAIT ended" to standard output.
+//
 // When stopped by SIGINT or SIGTERM it writes to standard error how many
 // requests and connections it served, for the benchmark, how many
 // connections had to wait because a client held its connection open after
 // its answer, the connections that carried no request and how long they
-// held the server (one client at a time), how many requests it was asked
-// again (a sync asks for each thing once), and how many discovery datagrams
-// it received, for the tests; with --sd-kb-per-s, also how many bytes its
-// lookups read from the card.
+// held the server (one client at a time) and how much of that time a
+// request waited behind them, how many requests it was asked again (a sync
+// asks for each thing once), how many discovery datagrams it received, for
+// the tests, on lwIP how many connections it holds in TIME_WAIT, and with
+// --sd-kb-per-s how many bytes its lookups read from the card.
 
 #include "device_discovery.hpp"
 #include "device_server.hpp"
 #include "sim_server.hpp"
+#ifdef X4_SIM_LWIP
+#include "lwip_stack.hpp"
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -45,8 +58,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -81,6 +96,10 @@ struct Options {
   bool keepAlive = false;
   bool nagle = false;
   bool waitForClose = false;
+  bool lwip = false;           // --stack lwip
+  std::string tun = "x4";      // lwIP's TUN device
+  std::string tunAddress;      // the system's end of it
+  std::string wireLog;
 };
 
 // What the server has served so far.
@@ -93,6 +112,8 @@ struct Counts {
   std::atomic<long> droppedIdle{0};
   std::atomic<long> unusedHeldUs{0};
   std::atomic<long> unusedLongestUs{0};
+  std::atomic<long> heldWhileAskedUs{0};
+  std::atomic<long> heldWhileAskedLongestUs{0};
   std::atomic<long> repeats{0};
   std::atomic<long> datagrams{0};
   std::atomic<long long> sdBytes{0};
@@ -122,6 +143,7 @@ class Asked {
                "       [--delay-ms N] [--connect-delay-ms N] [--request-wait-ms N]\n"
                "       [--keep-alive] [--nagle] [--wait-for-close]\n"
                "       [--sd-kb-per-s N]\n"
+               "       [--stack linux|lwip] [--tun NAME] [--tun-address ADDR] [--wire-log FILE]\n"
                "Serves DIR as the X4's File Transfer server serves its storage. By\n"
                "default it also behaves on the wire as the device does: one client at a\n"
                "time, taken in the order they connected (a later connection waits until\n"
@@ -170,7 +192,20 @@ class Asked {
                "                 small servers do\n"
                "  --wait-for-close\n"
                "                 after each answer, wait up to 2 s for the client to\n"
-               "                 close before serving the next one, as older cores did\n";
+               "                 close before serving the next one, as older cores did\n"
+               "  --stack linux|lwip\n"
+               "                 the TCP/IP stack to serve on: the system's (linux, the\n"
+               "                 default), or lwIP, the device's own, on a TUN device\n"
+               "                 made in this network namespace, with --address its own\n"
+               "                 address at the link's far end. SIGUSR1 then ends all its\n"
+               "                 connections in TIME_WAIT, as two minutes of rest would\n"
+               "  --tun NAME     lwIP's TUN device (default x4)\n"
+               "  --tun-address ADDR\n"
+               "                 the system's address at its end of lwIP's TUN device\n"
+               "  --wire-log FILE\n"
+               "                 with lwIP, write each TCP segment on its link to FILE,\n"
+               "                 a line each: microseconds since the start, in or out,\n"
+               "                 ports, flags (SFRPA), seq, ack and the data's length\n";
   std::exit(complaint.empty() ? 0 : 2);
 }
 
@@ -199,8 +234,21 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--keep-alive") o.keepAlive = true;
     else if (a == "--nagle") o.nagle = true;
     else if (a == "--wait-for-close") o.waitForClose = true;
+    else if (a == "--stack") {
+      const std::string stack = value();
+      if (stack != "linux" && stack != "lwip") usage(self, "bad value for --stack: " + stack);
+      o.lwip = stack == "lwip";
+    }
+    else if (a == "--tun") o.tun = value();
+    else if (a == "--tun-address") o.tunAddress = value();
+    else if (a == "--wire-log") o.wireLog = value();
     else if (a == "-h" || a == "--help") usage(self, "");
     else usage(self, "unknown argument: " + a);
+  }
+  if (o.lwip && o.tunAddress.empty()) usage(self, "--stack lwip needs --tun-address");
+  if (o.lwip && o.discovery) usage(self, "--discovery is answered on --stack linux only");
+  if (!o.lwip && (!o.tunAddress.empty() || !o.wireLog.empty())) {
+    usage(self, "--tun-address and --wire-log go with --stack lwip");
   }
   return o;
 }
@@ -454,6 +502,45 @@ int main(int argc, char** argv) {
     discovery = *listener;
   }
 
+  // The stack's own threads, should one start, leave the signals below to
+  // the threads that wait for them (SIGUSR1 only matters on lwIP).
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  if (opt.lwip) sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sim::ServerSockets* sockets = nullptr;
+  std::function<long()> timeWaits;
+  if (opt.lwip) {
+#ifdef X4_SIM_LWIP
+    auto lwip = sim::startLwip(
+        {.device = opt.tun, .system = opt.tunAddress, .address = opt.address, .wireLog = opt.wireLog});
+    if (!lwip) {
+      std::cerr << argv[0] << ": cannot serve on lwIP: " << lwip.error() << "\n";
+      return 1;
+    }
+    sim::LwipSockets* stack = lwip->release();  // for the process's life
+    sockets = stack;
+    timeWaits = [stack] { return stack->timeWaits(); };
+    // SIGUSR1: the device rests.
+    std::thread([stack] {
+      sigset_t rest;
+      sigemptyset(&rest);
+      sigaddset(&rest, SIGUSR1);
+      for (;;) {
+        int sig = 0;
+        sigwait(&rest, &sig);
+        const long ended = stack->rest();
+        std::cout << "x4-sim rested: " << ended << " connections in TIME_WAIT ended" << std::endl;
+      }
+    }).detach();
+#else
+    std::cerr << argv[0] << ": built without lwIP (scripts/fetch-lwip.sh, VXS_LWIP_SOURCE)\n";
+    return 1;
+#endif
+  }
+
   Counts counts;
   Asked asked;
   SdCard card(root);
@@ -482,7 +569,7 @@ int main(int argc, char** argv) {
   };
 
   // When stopped, how much was served, for the benchmark.
-  auto report = [&counts, &opt] {
+  auto report = [&counts, &opt, &timeWaits] {
     std::cerr << "x4-sim: " << counts.requests << " requests, " << counts.connections
               << " connections\n"
               << "x4-sim: connections kept waiting by an open one: " << counts.waits << "\n"
@@ -493,11 +580,15 @@ int main(int argc, char** argv) {
               << "\n"
               << "x4-sim: time held by connections without a request: " << counts.unusedHeldUs / 1000
               << " ms, the longest " << counts.unusedLongestUs / 1000 << " ms\n"
+              << "x4-sim: time held by them while a request waited behind them: "
+              << counts.heldWhileAskedUs / 1000 << " ms, the longest wait "
+              << counts.heldWhileAskedLongestUs / 1000 << " ms\n"
               << "x4-sim: requests asked again: " << counts.repeats << "\n"
               << "x4-sim: discovery datagrams received: " << counts.datagrams << "\n";
     if (opt.sdKbPerS > 0) {
       std::cerr << "x4-sim: SD card read to find things: " << counts.sdBytes << " bytes\n";
     }
+    if (timeWaits) std::cerr << "x4-sim: connections in TIME_WAIT: " << timeWaits() << "\n";
     std::cerr << std::flush;
   };
   // Discovery is answered beside the web server, as on the device.
@@ -510,6 +601,7 @@ int main(int argc, char** argv) {
   };
   return sim::serveLikeADevice(handle, argv[0],
                                {.name = "x4-sim",
+                                .sockets = sockets,
                                 .address = opt.address,
                                 .port = opt.port,
                                 .keepAlive = opt.keepAlive,
@@ -526,6 +618,8 @@ int main(int argc, char** argv) {
                                 .droppedIdle = &counts.droppedIdle,
                                 .unusedHeldUs = &counts.unusedHeldUs,
                                 .unusedLongestUs = &counts.unusedLongestUs,
+                                .heldWhileAskedUs = &counts.heldWhileAskedUs,
+                                .heldWhileAskedLongestUs = &counts.heldWhileAskedLongestUs,
                                 .onStop = report,
                                 .onListening = startDiscovery});
 }

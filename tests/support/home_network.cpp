@@ -1,7 +1,10 @@
 #include "home_network.hpp"
 
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +122,17 @@ void HomeNetwork::onComputer(const std::function<void()>& work) const {
   if (!failure.empty()) ADD_FAILURE() << failure;
 }
 
+std::unique_ptr<Child> HomeNetwork::startLwipX4(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--root",  VXS_DEMO_DIR "/x4", "--stack",       "lwip",
+                                  "--tun",   "x4",              "--tun-address", kLwipLink,
+                                  "--address", kLwipX4,         "--port",        "80"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto sim = std::make_unique<Child>(
+      ChildOptions{.args = all, .program = VXS_X4_SIM, .netns = computer()});
+  if (simulatorUrl(*sim).empty()) throw std::runtime_error("x4-sim did not start on lwIP");
+  return sim;
+}
+
 ChildOptions HomeNetwork::forProgram(ChildOptions options) {
   options.netns = computer();
   if (!underWine()) return options;
@@ -153,16 +167,39 @@ ChildOptions HomeNetwork::forProgram(ChildOptions options) {
   return options;
 }
 
+bool underCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string cannotMakeTun() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(errno);
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) ::_exit(errno);
+    ifreq r{};
+    std::strcpy(r.ifr_name, "probe");
+    r.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ::_exit(::ioctl(fd, TUNSETIFF, &r) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "fork failed";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return std::string("no TUN device can be made in a network namespace here (") +
+         std::strerror(WIFEXITED(status) ? WEXITSTATUS(status) : EPERM) + ")";
+}
+
 void HomeNetworkTest::SetUp() {
   auto made = HomeNetwork::make();
-  if (!made) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << made.error() << " (under CI it must be made)";
-    }
-    GTEST_SKIP() << made.error();
-  }
+  if (!made) VXS_SKIP_OR_FAIL(made.error());
   net = std::move(*made);
+}
+
+void LwipNetworkTest::SetUp() {
+  HomeNetworkTest::SetUp();
+  if (IsSkipped() || HasFailure()) return;
+  if (const std::string why = cannotMakeTun(); !why.empty()) VXS_SKIP_OR_FAIL(why);
 }
 
 }  // namespace testing_support

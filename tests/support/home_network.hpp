@@ -44,6 +44,15 @@ class HomeNetwork {
   // "192.168.`subnet`.2", the device's address.
   static std::string deviceAddress(int subnet);
 
+  // x4-sim serving the demo books through lwIP, the X4's own TCP/IP stack
+  // (x4-sim --stack lwip), on port 80 of kLwipX4, with `args` added: lwIP
+  // sits at the far end of a TUN device in the computer's namespace whose
+  // system end is kLwipLink, so that the computer's system is its peer, as
+  // it is the device's. Ready when it returns; throws when it does not start.
+  std::unique_ptr<Child> startLwipX4(const std::vector<std::string>& args = {});
+  static constexpr const char* kLwipX4 = "10.44.0.2";
+  static constexpr const char* kLwipLink = "10.44.0.1";
+
   // The namespaces, as ChildOptions::netns and UdpPeer take them.
   const std::string& computer() const { return spaces_.front(); }
   const std::string& device(std::size_t index) const { return spaces_.at(index + 1); }
@@ -69,6 +78,22 @@ class HomeNetwork {
   std::string wineDir_;
 };
 
+// Whether the tests run under CI (CI=true), where every test must be able
+// to run.
+bool underCi();
+
+// Skips the test with `why`, or fails it under CI, where what it needs must
+// be there.
+#define VXS_SKIP_OR_FAIL(why)                                                   \
+  do {                                                                          \
+    if (testing_support::underCi()) FAIL() << (why) << " (under CI it must be)"; \
+    GTEST_SKIP() << (why);                                                      \
+  } while (false)
+
+// Why a TUN device cannot be made in a network namespace here ("" when it
+// can): x4-sim on lwIP needs one.
+std::string cannotMakeTun();
+
 // A test that needs a home network: it is skipped, with the reason, where
 // namespaces cannot be made, but fails instead under CI (CI=true), where
 // they must be.
@@ -76,6 +101,13 @@ class HomeNetworkTest : public testing::Test {
  protected:
   void SetUp() override;
   std::unique_ptr<HomeNetwork> net;
+};
+
+// A home network test that also needs a TUN device, for x4-sim on lwIP;
+// skipped or failed alike.
+class LwipNetworkTest : public HomeNetworkTest {
+ protected:
+  void SetUp() override;
 };
 
 }  // namespace testing_support
