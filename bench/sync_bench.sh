@@ -72,7 +72,7 @@
 #
 # Other work on the machine only ever adds to a time, so best times compare
 # clean runs; on lossy links, where chance decides much, medians do. Last it
-# times the program's own cost: a run against a device that refuses at once.
+# times the program's own cost: a run whose device check fails at once.
 # The whole benchmark runs inside a private network namespace
 # (scripts/in-private-network.sh), and so do the wineservers it starts;
 # where none can be made, the loopback part runs outside one and the delay
@@ -112,7 +112,7 @@
 #   --line-repeat L  runs per link, stack and client (default 3)
 #   --seed S    run k of each link and stack goes through a line seeded with
 #               S+k (default 1)
-#   --runs R    refused runs (default 20)
+#   --runs R    runs of the program's own cost (default 20)
 #   --win-build DIR  the Windows build with varnel-xteink-sync.exe and
 #               raw-sync.exe (default build-win); run under Wine with a copy
 #               of DIR/wineprefix (or $VXS_BENCH_WINEPREFIX) when there
@@ -1156,11 +1156,17 @@ long_part() {
 # ---- The program's own cost ----
 
 refused_part() {
-  # Nothing listens on port 9, so the device refuses at once.
-  "$program" --varnel http://127.0.0.1:9 --host http://127.0.0.1:9 --no-pause </dev/null \
+  # varnel-sim knows no /api/status: the device's check fails at once with
+  # its 404, which, being an answer, starts no search of the network (a
+  # refused connection would: 1.5 s of broadcasts).
+  local sim_pid
+  start varnel-sim --port 0
+  sim_pid=$pid
+  local answering=$url
+  "$program" --varnel http://127.0.0.1:9 --host "$answering" --no-pause </dev/null \
     >"$work_dir/refused.out" 2>&1 || true
-  if ! grep -q "^Cannot reach X4" "$work_dir/refused.out"; then
-    echo "sync_bench: the run against a refusing device did not fail as expected:" >&2
+  if ! grep -q "^Cannot reach X4: HTTP 404" "$work_dir/refused.out"; then
+    echo "sync_bench: the run against a device answering 404 did not fail as expected:" >&2
     cat "$work_dir/refused.out" >&2
     exit 1
   fi
@@ -1168,7 +1174,7 @@ refused_part() {
   times >"$work_dir/cpu0"
   for ((i = 0; i < runs; i++)); do
     t0=${EPOCHREALTIME/[.,]/}
-    "$program" --varnel http://127.0.0.1:9 --host http://127.0.0.1:9 --no-pause </dev/null \
+    "$program" --varnel http://127.0.0.1:9 --host "$answering" --no-pause </dev/null \
       >/dev/null 2>&1 || true
     t1=${EPOCHREALTIME/[.,]/}
     echo $((t1 - t0)) >>"$work_dir/walls"
@@ -1177,9 +1183,10 @@ refused_part() {
   cpu_used_us=$(($(cpu_us "$work_dir/cpu1") - $(cpu_us "$work_dir/cpu0")))
   sort -n "$work_dir/walls" | awk -v runs="$runs" -v cpu="$cpu_used_us" '{ t[NR] = $1 } END {
     median = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
-    printf "Start to exit, device refusing (%d runs): best %.1f ms, median %.1f ms, CPU %.1f ms a run\n",
+    printf "Start to exit, the device check failing at once (%d runs): best %.1f ms, median %.1f ms, CPU %.1f ms a run\n",
       runs, t[1] / 1000, median / 1000, cpu / runs / 1000
   }'
+  stop "$sim_pid"
 }
 
 if [ "${VXS_PRIVATE_NETWORK:-}" = 1 ]; then
