@@ -114,7 +114,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	CURL_PREFIX=$(CURL_PREFIX_ABS) ./scripts/fuzz.sh $(FUZZ_SECONDS)
 
-# Benchmark of one sync against the simulators (see README.md), built in
+# Benchmark of one sync against the simulators (see docs/simulators-and-benchmark.md), built in
 # $(BENCH_BUILD) as the program ships on Linux: the slim static libcurl (the
 # native builds' own, in $(BENCH_CURL)) and the C++ runtime linked in.
 # Where the Windows build is configured (make windows), its program and

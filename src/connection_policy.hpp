@@ -2,7 +2,7 @@
 // clock and no system call inside: it is fed what happened, with the time and
 // what the system tells of a connection, and it answers with what to do.
 // Sockets carries its decisions out and keeps the sockets. These are the
-// rules; the README links here instead of restating them.
+// rules; docs/talking-to-the-x4.md links here instead of restating them.
 //
 // A new connection's handshake. The client makes its connections itself.
 // A handshake lost on the way would be sent again only by the system, a
