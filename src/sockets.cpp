@@ -38,10 +38,9 @@ Result<platform::Socket> Sockets::open(const platform::SocketAddress& to, int fa
 }
 
 // A new connection to `to`, made by `deadline`. A handshake that has not
-// completed within the policy's bound is closed first, then another begun,
-// so that at most one is under way besides the spare (a small device's
-// queue of four holds half-made connections too), and the system gives the
-// new one another local port.
+// completed within the policy's bound is given up (kept aside) before
+// another is begun, from another local port that the system gives it, so
+// that only one is being tried at a time besides the spare.
 Result<platform::Socket> Sockets::connect(const platform::SocketAddress& to, Time deadline) {
   const Time first = Clock::now();
   for (int replaced = 0;; ++replaced) {
