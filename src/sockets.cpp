@@ -76,7 +76,7 @@ Result<platform::Socket> Sockets::connect(const platform::SocketAddress& to, Tim
       platform::closeSocket(*s);
       return fail("connect: refused or unreachable");
     }
-    orphan(*s, Clock::now());
+    orphan(*s, to, Clock::now());
     if (Clock::now() >= deadline) return fail("connect: time limit passed");
     policy_.handshakeGivenUp(to);
     trace::line("handshake-replaced after-ms=" + millis(Clock::now() - started));
@@ -151,7 +151,9 @@ Time Sockets::beforeWait() {
     if (const std::optional<Ended> ended = policy_.look(now, sent)) endSpare(*ended);
   }
   Time next = policy_.nextLook();
-  for (const Orphan& o : orphans_) next = std::min(next, o.given + kOrphanLife);
+  // Those kept aside are looked at often, whether or not the wait wakes
+  // for them as they are made: made, each is closed at once.
+  if (!orphans_.empty()) next = std::min(next, now + kOrphanLook);
   return next;
 }
 
@@ -164,9 +166,12 @@ std::vector<platform::Socket> Sockets::watched() const {
 // Keeps a handshake given up aside, unless four are kept already: those
 // are kept rather than this one, since a handshake given up while the
 // server's queue is full (of half-made connections, say) was dropped there
-// and left nothing to free.
-void Sockets::orphan(platform::Socket socket, Time now) {
-  if (orphans_.size() == kMostOrphans) {
+// and left nothing to free. Only for a server not known to acknowledge at
+// once: a system that does, as Linux does, keeps half-made connections
+// apart from those waiting to be taken, and made ones would only add to
+// the latter.
+void Sockets::orphan(platform::Socket socket, const platform::SocketAddress& to, Time now) {
+  if (orphans_.size() == kMostOrphans || policy_.acks(to) == Acks::AtOnce) {
     platform::closeSocket(socket);
     return;
   }
@@ -218,7 +223,7 @@ std::optional<platform::Socket> Sockets::takeSpare(const platform::SocketAddress
   if (ended.why == SpareEnd::HandshakeLost) {
     traceEnd(ended);
     spare_.reset();
-    orphan(socket, Clock::now());
+    orphan(socket, to, Clock::now());
     return std::nullopt;
   }
   if (ended.why != SpareEnd::Taken) {

@@ -14,7 +14,10 @@
 // would let it. Kept, its system sends the
 // handshake again after a second, the server answers at once, and the
 // connection, made, is closed at once; the server frees its place. One
-// whose handshake fails, or that is not made in time, is closed.
+// whose handshake fails, or that is not made in time, is closed. This is
+// done only for a server not known to acknowledge a request at once (see
+// ConnectionPolicy): a system that does (Linux) keeps half-made connections
+// apart from the queue of those to be taken, and made ones would add to it.
 //
 // Every socket is also asked to acknowledge what it receives at once (see
 // platform::acknowledgeAtOnce), again before each wait where the setting
@@ -131,9 +134,11 @@ class Sockets {
   // Long enough for the system's first two resends of a handshake (Linux:
   // 1 and 3 s).
   static constexpr std::chrono::milliseconds kOrphanLife{3500};
+  // How often those kept aside are looked at, at the least.
+  static constexpr std::chrono::milliseconds kOrphanLook{10};
 
   Result<platform::Socket> connect(const platform::SocketAddress& to, Time deadline);
-  void orphan(platform::Socket socket, Time now);
+  void orphan(platform::Socket socket, const platform::SocketAddress& to, Time now);
   void tendOrphans(Time now);
   std::optional<platform::Socket> takeSpare(const platform::SocketAddress& to);
   void endSpare(const Ended& ended);

@@ -473,6 +473,31 @@ TEST(Sockets, AHandshakeGivenUpIsClosedOnceMade) {
   sockets.close(first.socket);
 }
 
+// A server seen to acknowledge a request at once keeps half-made
+// connections apart from those waiting to be taken (Linux does): none is
+// kept aside for it.
+TEST(Sockets, NoHandshakeIsKeptAsideForAServerThatAcknowledgesAtOnce) {
+  Listener server;
+  Sockets sockets(http::ConnectionRules{});
+  sockets.beginSeries();
+  const Opened first = openThrough(sockets, server.address());
+  const std::optional<int> taken = server.take();
+  ASSERT_TRUE(taken);
+  const std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(static_cast<int>(first.socket), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(awaitAcknowledged(first.socket));
+  ASSERT_TRUE(sendFollowed(sockets, server, first.socket));
+  letTimePass(sockets);  // the look after four round trips finds it acknowledged
+  ASSERT_EQ(sockets.policy().acks(server.address()), http::Acks::AtOnce);
+  sockets.requestSent(first.socket, false);  // the spare goes
+  server.fill();
+  EXPECT_FALSE(sockets.open(server.address(), AF_INET, SOCK_STREAM, IPPROTO_TCP,
+                            http::Clock::now() + 200ms));
+  EXPECT_TRUE(sockets.watched().empty());
+  sockets.close(first.socket);
+}
+
 // A connection that fails, at once or later, leaves no socket behind: not
 // when it is started, nor when it is refused while made, nor when the time
 // limit passes while it is being made, nor when a spare to a server that
