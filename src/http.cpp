@@ -71,6 +71,20 @@ platform::SocketAddress addressOf(const curl_sockaddr& address) {
   return to;
 }
 
+// libcurl's "Failed to connect to H port P after N ms: ..." counts N up to
+// the moment it handed the connect to the client's sockets, which then made
+// it: `text` with the `ms` the whole transfer took in N's place.
+std::string withConnectTime(std::string text, long long ms) {
+  constexpr std::string_view kAfter = " after ";
+  const std::size_t from = text.find(kAfter);
+  if (from == std::string::npos) return text;
+  const std::size_t digits = from + kAfter.size();
+  const std::size_t end = text.find(" ms: ", digits);
+  const std::string_view n = std::string_view(text).substr(digits, end == std::string::npos ? 0 : end - digits);
+  if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return text;
+  return text.replace(digits, end - digits, std::to_string(ms));
+}
+
 // What one transfer tells the client's Sockets: the sockets it has them
 // open, when its request goes out, and what its answer shows.
 class TransferSockets {
@@ -86,6 +100,7 @@ class TransferSockets {
     const Result<platform::Socket> s = t.sockets_.open(
         addressOf(*address), address->family, address->socktype, address->protocol, t.deadline_);
     if (!s) {
+      t.connectFailed_ = true;
       t.connectTimedOut_ = t.connectTimedOut_ || Clock::now() >= t.deadline_;
       return CURL_SOCKET_BAD;
     }
@@ -112,6 +127,9 @@ class TransferSockets {
   // The time limit passed while a connection was being made.
   bool connectTimedOut() const { return connectTimedOut_; }
 
+  // A connection this transfer's sockets were to make could not be made.
+  bool connectFailed() const { return connectFailed_; }
+
  private:
   // The socket of the transfer's connection, when the transfer opened it:
   // the last it opened that is still open. A connection kept from an
@@ -127,6 +145,7 @@ class TransferSockets {
   const bool followUp_;  // another request to the server may follow
   Clock::time_point deadline_ = Clock::time_point::max();
   bool connectTimedOut_ = false;
+  bool connectFailed_ = false;
   std::vector<platform::Socket> opened_;
 };
 
@@ -312,7 +331,13 @@ struct Exchange::Impl {
     if ((result == CURLE_OPERATION_TIMEDOUT || connection.connectTimedOut()) && !headersDone) {
       return "time limit of " + duration(timeout) + " exceeded while awaiting headers";
     }
-    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (errbuf[0] == '\0') return curl_easy_strerror(result);
+    if (result == CURLE_COULDNT_CONNECT && connection.connectFailed()) {
+      curl_off_t spent = 0;  // microseconds
+      curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &spent);
+      return withConnectTime(errbuf, spent / 1000);
+    }
+    return errbuf;
   }
 
   Status failure() const {

@@ -233,6 +233,13 @@ TEST_F(Lan, AStaleAddressNamesTheX4ThatAnswers) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(posted(), "");
   expectNothingServed(*x4);
+
+  // Nothing holds the stale address, so the system asks the link for it and
+  // gives up after its retries, a second apart: the error tells that time,
+  // not the moment the connection was begun.
+  const std::size_t after = r.out.find(" after ");
+  ASSERT_NE(after, std::string::npos) << r.out;
+  EXPECT_GE(std::stol(r.out.substr(after + 7)), 1000) << r.out;
 }
 
 // Two X4s answer for a stale address: both are named, in numeric order, and
