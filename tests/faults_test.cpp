@@ -6,10 +6,6 @@
 //
 // Stalls that only the 20-second limit can end are tried on the library with
 // a short limit instead, at the end of this file.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <malloc.h>
 #include <zlib.h>
@@ -29,6 +25,7 @@
 #include "child.hpp"
 #include "device.hpp"
 #include "http.hpp"
+#include "listener.hpp"
 #include "raw_server.hpp"
 #include "service.hpp"
 #include "test_support.hpp"
@@ -686,23 +683,9 @@ TEST(Stalls, EndWithTheLimitsErrorAtTheLimit) {
 // handshake: the connection is never made, however often it is tried, and
 // the exchange ends with the limit's error at the limit.
 TEST(Stalls, AConnectionNeverMadeEndsWithTheLimitsErrorAtTheLimit) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-  std::vector<int> fillers;
-  for (bool full = false; !full;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    fillers.push_back(fd);
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    pollfd made{fd, POLLOUT, 0};
-    full = ::poll(&made, 1, 20) == 0;
-  }
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testing_support::Listener listener;
+  listener.fill();
+  const std::string base = "http://127.0.0.1:" + std::to_string(listener.port());
   http::Client client(kShort);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(errorText(pingDevice(client, base)),
@@ -710,8 +693,6 @@ TEST(Stalls, AConnectionNeverMadeEndsWithTheLimitsErrorAtTheLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kShort);
   EXPECT_LT(took, kShort + 2s);
-  for (const int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 }  // namespace

@@ -26,84 +26,18 @@
 #include <string_view>
 #include <thread>
 
+#include "listener.hpp"
 #include "raw_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using http::Sockets;
+using testing_support::Listener;
 
 // Long enough for anything on loopback to have happened; only failing cases
 // wait that long.
 constexpr auto kAmple = 5000ms;
-
-// A listening socket on 127.0.0.1 whose connections the test takes itself.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    std::memcpy(address_.bytes.data(), &a, sizeof a);
-    address_.length = sizeof a;
-  }
-  ~Listener() {
-    for (const int fd : taken_) ::close(fd);
-    for (const int fd : fillers_) ::close(fd);
-    ::close(fd_);
-  }
-
-  const platform::SocketAddress& address() const { return address_; }
-
-  // Fills its queue of waiting connections, so that the handshake of any
-  // connection made to it from now on is lost (the system sends it again
-  // only a second later).
-  void fill() {
-    ::listen(fd_, 0);
-    for (bool full = false; !full;) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      fillers_.push_back(fd);
-      const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(address_.bytes.data()),
-                               static_cast<socklen_t>(address_.length));
-      pollfd made{fd, POLLOUT, 0};
-      full = rc != 0 && errno == EINPROGRESS && ::poll(&made, 1, 20) == 0;
-    }
-  }
-
-  // Empties the queue that fill() filled and closes the connections that
-  // filled it, so that the connections made to it from now on are made.
-  void drain() {
-    for (const int fd : fillers_) ::close(fd);
-    fillers_.clear();
-    for (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
-      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      ::close(fd);
-    }
-    ::listen(fd_, 8);
-  }
-
-  // The next connection made to it; nothing if none comes (a failure).
-  std::optional<int> take() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kAmple.count())) <= 0) return std::nullopt;
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    taken_.push_back(fd);
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-  platform::SocketAddress address_;
-  std::vector<int> taken_;
-  std::vector<int> fillers_;
-};
 
 // True when the other end of the taken connection `fd` closes it, without
 // sending anything.
