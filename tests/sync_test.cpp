@@ -8,7 +8,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -559,17 +558,7 @@ TEST_F(SyncOnLwip, TheDeviceSeesEachRequestOnceOnConnectionsMadeAhead) {
   });
   sim->terminate();
   const std::string report = sim->finish(10s).err;
-  EXPECT_NE(report.find("x4-sim: 11 requests, "), std::string::npos) << report;
-  // Every request after the listing's went out on a connection made ahead,
-  // already waiting when the device looked for the next; the two before may
-  // have been too, where the device's loop looked late.
-  std::smatch waiting;
-  ASSERT_TRUE(std::regex_search(report, waiting,
-                                std::regex(R"(requests on connections already waiting when taken: (\d+)\n)")))
-      << report;
-  EXPECT_GE(std::stoi(waiting[1]), 9) << report;
-  EXPECT_NE(report.find(", dropped after the request wait 0\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("x4-sim: requests asked again: 0\n"), std::string::npos) << report;
+  testing_support::expectDemoSyncOnConnectionsMadeAhead(report);
 }
 
 }  // namespace

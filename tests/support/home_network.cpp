@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -200,6 +201,17 @@ void LwipNetworkTest::SetUp() {
   HomeNetworkTest::SetUp();
   if (IsSkipped() || HasFailure()) return;
   if (const std::string why = cannotMakeTun(); !why.empty()) VXS_SKIP_OR_FAIL(why);
+}
+
+void expectDemoSyncOnConnectionsMadeAhead(const std::string& report) {
+  EXPECT_NE(report.find("x4-sim: 11 requests, "), std::string::npos) << report;
+  std::smatch waiting;
+  ASSERT_TRUE(std::regex_search(report, waiting,
+                                std::regex(R"(requests on connections already waiting when taken: (\d+)\n)")))
+      << report;
+  EXPECT_GE(std::stoi(waiting[1]), 9) << report;
+  EXPECT_NE(report.find(", dropped after the request wait 0\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("x4-sim: requests asked again: 0\n"), std::string::npos) << report;
 }
 
 }  // namespace testing_support

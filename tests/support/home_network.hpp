@@ -110,4 +110,12 @@ class LwipNetworkTest : public HomeNetworkTest {
   void SetUp() override;
 };
 
+// Checks what x4-sim reported when it stopped, after a sync of the demo
+// books (the status, the listing, six books' stats and three positions):
+// every request was asked once, every one after the listing's went out on a
+// connection made ahead that was already waiting when the device looked for
+// the next (the two before may have been too, where the device's loop
+// looked late), and none of them was dropped for want of a request.
+void expectDemoSyncOnConnectionsMadeAhead(const std::string& report);
+
 }  // namespace testing_support
