@@ -179,13 +179,25 @@ Result<Socket> startConnection(const SocketAddress& to) {
 
 const std::chrono::milliseconds kLeastResendWait{200};  // TCP_RTO_MIN
 
+namespace {
+
+// poll() for up to `wait` (none when negative), again when a signal cuts
+// it short: what it returned.
+int pollFor(pollfd* fds, nfds_t count, std::chrono::milliseconds wait) {
+  const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+  int ready;
+  do {
+    ready = ::poll(fds, count, ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready;
+}
+
+}  // namespace
+
 ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
   const int s = static_cast<int>(socket);
   pollfd p{s, POLLIN | POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
-  } while (ready < 0 && errno == EINTR);
+  const int ready = pollFor(&p, 1, wait);
   if (ready < 0) return ConnectionState::Broken;
   if (ready == 0) return ConnectionState::Pending;
   if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) return ConnectionState::Broken;
@@ -200,10 +212,7 @@ ConnectionState connectionState(Socket socket, std::chrono::milliseconds wait) {
 Handshake handshake(Socket socket, std::chrono::milliseconds wait) {
   const int s = static_cast<int>(socket);
   pollfd p{s, POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
-  } while (ready < 0 && errno == EINTR);
+  const int ready = pollFor(&p, 1, wait);
   if (ready < 0) return Handshake::Failed;
   if (ready == 0) return Handshake::Pending;
   int error = 0;
@@ -218,9 +227,7 @@ Handshake handshake(Socket socket, std::chrono::milliseconds wait) {
 void awaitHandshakes(std::span<const Socket> sockets, std::chrono::milliseconds wait) {
   std::vector<pollfd> p;
   for (const Socket s : sockets) p.push_back({static_cast<int>(s), POLLOUT, 0});
-  while (::poll(p.data(), p.size(), static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()))) < 0 &&
-         errno == EINTR) {
-  }
+  pollFor(p.data(), p.size(), wait);
 }
 
 Status finishConnect(Socket socket) {
