@@ -51,11 +51,8 @@ shared_prefix=${WINEPREFIX:-$winbuild/wineprefix}
 demo=check-signed-windows
 set -- "$native"
 . "$root/scripts/demo-common.sh"
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-stop_wine() { if [ -d "$WINEPREFIX" ]; then "$wineserver" -k 2>/dev/null || :; fi; }
-trap 'stop_wine; cleanup' EXIT
+. "$root/scripts/wine-common.sh"
+export WINEDLLOVERRIDES="mscoree,mshtml="
 
 unset SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 
@@ -125,21 +122,8 @@ fi
 echo "check-signed-windows: they are the same"
 
 echo "check-signed-windows: one sync with the signed exe under Wine"
-# Wine replaces the files it changes instead of writing into them, so a copy
-# made of hard links leaves the original as it was.
-if [ -f "$shared_prefix/system.reg" ]; then
-  cp -al "$shared_prefix/." "$WINEPREFIX" 2>/dev/null || {
-    rm -rf "$WINEPREFIX"
-    cp -a "$shared_prefix/." "$WINEPREFIX"
-  }
-fi
-no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
-NO_PROXY=$no_proxy
-export no_proxy NO_PROXY
-start x4-sim --root "$root/demo/x4" --port 0
-x4=$url
-start varnel-sim --port 0
-varnel=$url
+copy_shared_prefix
+start_simulators
 mkdir "$work/run"
 rc=0
 (cd "$work/run" && "$wine" "$signed" --varnel "$varnel" --host "$x4" --no-pause \

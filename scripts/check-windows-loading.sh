@@ -59,11 +59,7 @@ fail() { echo "check-windows-loading: $*" >&2; exit 1; }
 demo=check-windows-loading
 set -- "$native"
 . "$root/scripts/demo-common.sh"
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all
-stop_wine() { if [ -d "$WINEPREFIX" ]; then "$wineserver" -k 2>/dev/null || :; fi; }
-trap 'stop_wine; cleanup' EXIT
+. "$root/scripts/wine-common.sh"
 
 # file_offset VMA: where the byte at VMA lies in the exe's file.
 file_offset() {
@@ -118,14 +114,7 @@ echo "check-windows-loading: building the stand-in library ($cxx)"
   -Wold-style-cast -Werror -shared -static-libgcc -o "$work/planted.dll" \
   "$root/tests/windows/planted_dll.cpp"
 
-# Wine replaces the files it changes instead of writing into them, so a copy
-# made of hard links leaves the original as it was.
-if [ -f "$shared_prefix/system.reg" ]; then
-  cp -al "$shared_prefix/." "$WINEPREFIX" 2>/dev/null || {
-    rm -rf "$WINEPREFIX"
-    cp -a "$shared_prefix/." "$WINEPREFIX"
-  }
-fi
+copy_shared_prefix
 # One wineserver for all the runs, once the prefix is there (made now, when
 # there was none to copy).
 mkdir -p "$WINEPREFIX"
@@ -133,13 +122,7 @@ WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" cmd /c exit >/dev/null 2>&1 || :
 "$wineserver" -w
 "$wineserver" -p
 
-no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
-NO_PROXY=$no_proxy
-export no_proxy NO_PROXY
-start x4-sim --root "$root/demo/x4" --port 0
-x4=$url
-start varnel-sim --port 0
-varnel=$url
+start_simulators
 
 # plant_and_sync NAME EXE: one sync with a copy of EXE in a folder of its
 # own, the stand-in planted beside it under each name; writes the names of

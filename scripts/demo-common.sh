@@ -53,3 +53,16 @@ start() {
     sleep 0.05
   done
 }
+
+# start_simulators: x4-sim serving demo/x4 and varnel-sim, each on a port of
+# its own on 127.0.0.1, with any configured proxy kept out of the talk with
+# them. Sets x4 and varnel.
+start_simulators() {
+  no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
+  NO_PROXY=$no_proxy
+  export no_proxy NO_PROXY
+  start x4-sim --root "$root/demo/x4" --port 0
+  x4=$url
+  start varnel-sim --port 0
+  varnel=$url
+}

@@ -14,15 +14,7 @@ set -eu
 demo=demo
 . "$(dirname "$0")/demo-common.sh"
 
-# Everything here talks to 127.0.0.1 only; keep any configured proxy out of it.
-no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
-NO_PROXY=$no_proxy
-export no_proxy NO_PROXY
-
-start x4-sim --root "$root/demo/x4" --port 0
-x4=$url
-start varnel-sim --port 0
-varnel=$url
+start_simulators
 echo "X4 simulator:     $x4 (serving demo/x4)"
 echo "Varnel simulator: $varnel"
 
